@@ -1,0 +1,18 @@
+# Installs the Debian packages named in the arguments when any of them is missing.
+# Does nothing (and needs no network) when everything is present.
+ensure_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+# Packages every build of the project needs.
+BUILD_PACKAGES=(g++ make cmake libgtest-dev libgmock-dev libmbedtls-dev)
