@@ -1,0 +1,33 @@
+#pragma once
+
+#include "jx/core/StreamBuffer.h"
+#include "jx/net/TcpSocketChannel.h"
+
+namespace jx::net {
+
+// A TcpSocketChannel that cuts the byte stream into size-header frames (see SizeHeaderCapsulator).
+// Reading never stops for lack of credit; more than `limit` unread bytes disconnect the channel, so a
+// peer announcing a huge frame cannot make us buffer without bound. Empty frames are dropped.
+// onReceived belongs to the channel itself; owners use onFrame. Selector thread only.
+class SizeHeaderTcpSocketChannel : public TcpSocketChannel {
+  public:
+    // The tunnel control connections use a limit of 10 MiB and keep 10240 bytes.
+    static constexpr int CONTROL_LIMIT = 10485760;
+    static constexpr int CONTROL_KEEP = 10240;
+
+    SizeHeaderTcpSocketChannel(Socket* s, SocketEventSelector* sel, int limit, int keep);
+
+    std::function<void(jx::core::Binary& payload)> onFrame;
+
+    // Queues one frame; only while the channel has a descriptor.
+    bool sendFrame(const jx::core::Binary& payload);
+
+  private:
+    void _received(jx::core::Binary& data);
+    void _decode(const uint8_t* data, int length, int* consumed);
+
+    jx::core::StreamBuffer m_sb;
+    jx::core::Binary m_frame;
+};
+
+}  // namespace jx::net

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "jx/core/Binary.h"
+#include "jx/net/SocketAddress.h"
+
+namespace jx::net {
+
+// Owns one IPv4 socket descriptor and offers the few system calls the rest of the system needs.
+// No operation throws: failures are return values (false, -1, or the "any" address), and every
+// operation on a socket without descriptor fails harmlessly. One thread at a time; no locks.
+//
+// Sends never raise SIGPIPE: every send passes MSG_NOSIGNAL, and the first socket created sets the
+// process's SIGPIPE disposition to "ignore" when it is still the default (an installed handler stays).
+class Socket {
+  public:
+    enum Type { TYPE_NONE = 0, TYPE_TCP = 1, TYPE_UDP = 2 };
+
+    // TYPE_TCP and TYPE_UDP create a descriptor; any other value leaves the socket empty.
+    explicit Socket(int type = TYPE_NONE);
+    virtual ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    // Moving leaves the source empty and blocking.
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    void swap(Socket& other) noexcept;
+
+    bool isValid() const { return m_handle != -1; }
+    int handle() const { return m_handle; }
+    void close();
+
+    // Non-blocking mode: starts the connect and returns true when it is under way.
+    // Blocking mode: waits at most 10 seconds for the connection.
+    bool connect(const SocketAddress& remote);
+    bool bind(const SocketAddress& local);
+    bool listen();  // backlog 64
+    // Only into an empty socket; out gets this socket's blocking flag.
+    bool accept(Socket& out);
+    // how: 0 stops sending, 1 stops receiving, anything else both.
+    bool shutdown(int how);
+
+    bool setBlocking(bool blocking);
+    bool isBlocking() const { return isValid() && m_blocking; }
+    // True when invalid or when SO_ERROR holds an error.
+    bool hasError() const;
+
+    bool setLinger(bool on, int seconds);
+    bool setReuseAddress(bool on);
+    bool setRecvBufferSize(int bytes);
+    bool setSendBufferSize(int bytes);
+    bool setNoDelay(bool on);
+
+    // The system call's result; -1 without calling it when [offset, offset + length) is not inside data.
+    int send(const jx::core::Binary& data, int offset, int length);
+    int recv(jx::core::Binary& data, int offset, int length);
+    int sendTo(const jx::core::Binary& data, int offset, int length, const SocketAddress& to);
+    // Stores the sender in from (when given) unless the call failed.
+    int recvFrom(jx::core::Binary& data, int offset, int length, SocketAddress* from);
+
+    SocketAddress localAddress() const;
+    SocketAddress peerAddress() const;
+
+    // Polls this descriptor alone with the selector's event mapping; true when something is ready.
+    bool poll(bool read, bool write, bool except, int timeoutMs) const;
+
+  private:
+    int m_handle = -1;
+    bool m_blocking = true;
+};
+
+}  // namespace jx::net

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+
+#include "jx/core/Array.h"
+#include "jx/core/HashMap.h"
+#include "jx/core/Timer.h"
+#include "jx/net/ISocketEventHandler.h"
+
+struct pollfd;
+
+namespace jx::net {
+
+// The tunnel side's event loop: one poll() per cycle over every registered descriptor, then delivery
+// of what occurred, then a tick (events 0) to every handler on a fixed grid of tickIntervalMs.
+// It has no thread of its own and owns neither handlers nor descriptors: a handler registers its
+// descriptor and removes it before closing it or being destroyed.
+// Not thread-safe: every call comes from the thread that runs runOnce(). Handlers may call back into
+// the selector during delivery; a nested runOnce() delivers nothing.
+class SocketEventSelector {
+  public:
+    static constexpr int JX_FD_LIMIT = 65536;
+
+    explicit SocketEventSelector(int tickIntervalMs);
+    virtual ~SocketEventSelector();
+    SocketEventSelector(const SocketEventSelector&) = delete;
+    SocketEventSelector& operator=(const SocketEventSelector&) = delete;
+
+    // False for fd -1, a null handler, a full table or an fd already registered.
+    bool addEventHandler(int fd, ISocketEventHandler* handler);
+    // Also drops the handler's deliveries still pending in the current cycle.
+    void removeEventHandler(int fd);
+    bool hasEventHandler(int fd) const;
+    int handlerCount() const { return m_handlers.count(); }
+    void getEventHandlers(jx::core::Array<ISocketEventHandler*>& out) const;
+
+    // One cycle: wait at most timeoutMs (negative: no bound from the caller) and never past the next
+    // tick, deliver the events, then tick when due.
+    void runOnce(int timeoutMs);
+
+  private:
+    struct HandlerItem {
+        ISocketEventHandler* handler = nullptr;  // not owned
+    };
+    struct EventItem {
+        ISocketEventHandler* handler;  // not owned
+        int events;
+    };
+    struct PollArray;
+
+    void _poll(int timeoutMs);
+    void _tick();
+    void _deliver();
+
+    jx::core::HashMap<int, HandlerItem> m_handlers;
+    jx::core::Array<EventItem> m_pending;
+    std::unique_ptr<PollArray> m_fdImpl;
+    bool m_busy = false;
+    int m_polled = 0;
+    jx::core::Timer m_tickTimer;
+};
+
+}  // namespace jx::net

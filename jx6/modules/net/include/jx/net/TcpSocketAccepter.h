@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+
+#include "jx/net/ISocketEventHandler.h"
+#include "jx/net/Socket.h"
+
+namespace jx::net {
+
+class SocketEventSelector;
+
+// A listening TCP socket on the selector that hands every accepted connection to onAccepted.
+// Owns the listening socket; the selector is borrowed and must outlive it. Selector thread only.
+class TcpSocketAccepter : public ISocketEventHandler {
+  public:
+    // Binds with SO_REUSEADDR and listens (backlog 64); on any failure the accepter stays invalid
+    // and never calls back.
+    TcpSocketAccepter(SocketEventSelector* sel, const SocketAddress& local);
+    ~TcpSocketAccepter() override;
+    TcpSocketAccepter(const TcpSocketAccepter&) = delete;
+    TcpSocketAccepter& operator=(const TcpSocketAccepter&) = delete;
+
+    // Takes the connection by moving the socket out; a socket left behind is closed.
+    std::function<void(Socket* accepted)> onAccepted;
+
+    bool isValid() const { return m_socket.isValid(); }
+    SocketAddress localAddress() const { return m_socket.localAddress(); }
+
+    int getEvents() override;
+    void onEvents(int events) override;
+
+  protected:
+    SocketEventSelector* selector() const { return m_selector; }
+
+  private:
+    SocketEventSelector* m_selector;  // not owned
+    Socket m_socket;
+};
+
+}  // namespace jx::net

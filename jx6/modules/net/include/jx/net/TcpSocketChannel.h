@@ -1,0 +1,108 @@
+#pragma once
+
+#include <functional>
+
+#include "jx/core/Binary.h"
+#include "jx/core/Queue.h"
+#include "jx/core/Timer.h"
+#include "jx/net/ISocketEventHandler.h"
+#include "jx/net/Socket.h"
+
+namespace jx::net {
+
+class SocketEventSelector;
+
+// One TCP connection on the selector: buffered non-blocking writes, reads bounded by a receive credit,
+// an idle limit, and graceful (shutdown) or abortive (disconnect) close.
+// Owns its socket; the selector is borrowed and must outlive the channel. Selector thread only.
+// Callbacks run inside the channel's delivery and must not destroy the channel (owners mark it and
+// destroy it later). onClosed is called at most once; close() itself never calls back.
+class TcpSocketChannel : public ISocketEventHandler {
+  public:
+    enum class State { STATE_INVALID = 0, STATE_OPEN = 1, STATE_CLOSING = 2, STATE_ABORTING = 3 };
+
+    static constexpr int DEFAULT_IDLE_TIMEOUT_MS = 120000;
+    static constexpr int DEFAULT_READ_SIZE = 8192;
+    static constexpr int DEFAULT_KEEP_CAPACITY = 16384;
+
+    // Takes the descriptor out of s (s is left empty) and registers with sel. A null or empty s leaves
+    // the channel in STATE_INVALID.
+    TcpSocketChannel(Socket* s, SocketEventSelector* sel);
+    // Unregisters and closes without callbacks.
+    ~TcpSocketChannel() override;
+    TcpSocketChannel(const TcpSocketChannel&) = delete;
+    TcpSocketChannel& operator=(const TcpSocketChannel&) = delete;
+
+    std::function<void(jx::core::Binary& data)> onReceived;
+    std::function<void(int bytes)> onSent;
+    std::function<void()> onClosed;
+    std::function<void()> onTimeout;  // followed by onClosed unless the callback closed the channel
+
+    bool setSelector(SocketEventSelector* sel);
+    SocketEventSelector* selector() const { return m_selector; }
+
+    // Queues the bytes; they go out on later deliveries. Only while open.
+    bool write(const jx::core::Binary& data);
+    // Allows bytes more to be read. Only while open.
+    bool recv(int bytes);
+    // Graceful close: stop reading, send what is queued, then end the connection in order.
+    void shutdown();
+    // Abortive close: drop what is queued; the peer gets a reset on the next delivery.
+    void disconnect();
+    void clearSend();
+    // Immediate close without callback.
+    void close();
+    // Hands the descriptor to an empty socket and leaves the selector.
+    bool exportSocket(Socket* to);
+
+    void setIdleTimeout(int ms);
+    // Capacities kept by the receive and send buffers after use; larger ones are given back.
+    void setKeepCapacity(int recvKeep, int sendKeep);
+
+    State state() const { return m_state; }
+    bool isValid() const { return m_socket.isValid(); }
+    const Socket& socket() const { return m_socket; }
+    int recvCredit() const { return m_recvLength; }
+    // Bytes written but not yet handed to the system.
+    int sendQueued() const;
+    const SocketAddress& localAddress() const { return m_localAddress; }
+    const SocketAddress& peerAddress() const { return m_peerAddress; }
+
+    int getEvents() override;
+    void onEvents(int events) override;
+
+  protected:
+    // Largest single read (the receive credit bounds it too).
+    void setReadSize(int bytes);
+    // Makes every onSent report bytes of one written block only (see TcpChannel).
+    void setReportPerBlock(bool on) { m_perBlock = on; }
+
+  private:
+    bool _readStep();
+    bool _writeStep();
+    void _reportSent(int bytes);
+    void _postStep();
+    void _closeAndNotify();
+    bool _canSend() const { return m_state == State::STATE_OPEN || m_state == State::STATE_CLOSING; }
+
+    Socket m_socket;
+    SocketEventSelector* m_selector = nullptr;  // not owned
+    State m_state = State::STATE_INVALID;
+    jx::core::Timer m_idleTimer{DEFAULT_IDLE_TIMEOUT_MS};
+    bool m_inDelivery = false;
+    SocketAddress m_localAddress;
+    SocketAddress m_peerAddress;
+    jx::core::Binary m_sendBuffer;
+    jx::core::Binary m_pending;
+    int m_sendPos = 0;
+    // Lengths of the written blocks not yet fully sent, oldest first (only with per-block reports).
+    jx::core::Queue<int> m_sendLengths;
+    bool m_perBlock = false;
+    int m_recvLength = 0;
+    jx::core::Binary m_recvBuffer;
+    int m_readSize = DEFAULT_READ_SIZE;
+    int m_recvKeep = DEFAULT_KEEP_CAPACITY;
+    int m_sendKeep = DEFAULT_KEEP_CAPACITY;
+};
+
+}  // namespace jx::net
