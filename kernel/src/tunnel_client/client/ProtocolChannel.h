@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+
+#include "jx/core/Binary.h"
+#include "jx/core/Dictionary.h"
+#include "jx/net/SizeHeaderTcpSocketChannel.h"
+
+namespace tunnel {
+
+// The control connection to an edge node: size-header frames whose payload is
+//   0x01(1) kind(1) body...      kind 0x01 = control dictionary, 0x02 = tunnel data
+// Frames with another first byte, an unknown kind or fewer than two bytes are ignored.
+//
+// Dictionary body: one entry per key in key order, no count and no overall length:
+//   key(UTF-8) 0x00 length(4, signed LE) value(length)
+// Selector thread only.
+class ProtocolChannel : public jx::net::SizeHeaderTcpSocketChannel {
+  public:
+    static constexpr int kBufferLimit = 10485760;  // unread bytes before the connection is dropped
+    static constexpr int kKeptCapacity = 10240;
+
+    // Takes the socket's descriptor over (the socket is left empty); the selector is borrowed.
+    ProtocolChannel(jx::net::Socket* socket, jx::net::SocketEventSelector* selector);
+    ~ProtocolChannel() override;
+
+    bool sendDictionary(const jx::core::Dictionary<jx::core::Binary>& dictionary);
+    // One tunnel-data frame; the packet is copied once, into the send buffer.
+    bool sendData(const jx::core::Binary& packet);
+
+    // Body of a dictionary frame (without the two prefix bytes).
+    static jx::core::Binary encodeDictionary(const jx::core::Dictionary<jx::core::Binary>& dictionary);
+    // Never fails as a whole: a malformed tail ends decoding and the entries before it remain.
+    static jx::core::Dictionary<jx::core::Binary> decodeDictionary(const jx::core::Binary& body);
+
+    // A non-empty dictionary from the node.
+    std::function<void(jx::core::Dictionary<jx::core::Binary>&)> onDictionary;
+    // The body of a tunnel-data frame.
+    std::function<void(jx::core::Binary&)> onData;
+
+  private:
+    void _onFrame(jx::core::Binary& payload);
+};
+
+}  // namespace tunnel

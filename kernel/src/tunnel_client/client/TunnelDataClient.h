@@ -1,0 +1,77 @@
+#pragma once
+
+#include <functional>
+
+#include "client/IUpstream.h"
+#include "client/SessionClient.h"
+#include "client/TunnelInfo.h"
+#include "jx/core/Timer.h"
+
+namespace tunnel {
+
+class DownstreamTunnel;
+
+// The session that carries one tunnel's data: after login it creates a tunnel to a target
+// ("tunnel_create") or re-attaches a known one ("tunnel_attach"), then sends the downstream tunnel's
+// packets to the node and hands the node's packets back. The node must keep talking: the connection is
+// dropped when no acknowledgement came for 4 s or no packet at all for 2 s (fast mode) or 4 s.
+// Not reused: the owner destroys it once it is closed, never from inside a callback. Selector thread only.
+class TunnelDataClient : public SessionClient, public IUpstream {
+  public:
+    enum class State { Opening = 0, Open = 1, Closed = 2 };
+
+    static constexpr int kAckSilenceMs = 4000;
+    static constexpr int kDataSilenceMs = 4000;
+    static constexpr int kFastDataSilenceMs = 2000;
+
+    // Creates a new tunnel to the target.
+    TunnelDataClient(jx::net::SocketEventSelector* selector, const jx::net::SocketAddress& node,
+                     const LoginInfo& loginInfo, int64_t targetId, bool fast);
+    // Attaches an existing tunnel.
+    TunnelDataClient(jx::net::SocketEventSelector* selector, const jx::net::SocketAddress& node,
+                     const LoginInfo& loginInfo, const TunnelInfo& tunnel, bool fast);
+    ~TunnelDataClient() override;
+
+    // Only while open; otherwise the packet is dropped (the downstream keeps its copy for re-sending).
+    void send(const jx::core::Binary& packet) override;
+    // About every 100 ms: enforces the silence limits.
+    void tick();
+
+    State state() const { return m_state; }
+    bool isOpening() const { return m_state != State::Closed; }  // opening or open
+    bool isOpen() const { return m_state == State::Open; }
+
+    // Borrowed; set by the owner once the tunnel is open, cleared before the client is destroyed.
+    void setDownstream(DownstreamTunnel* downstream) { m_downstream = downstream; }
+    DownstreamTunnel* downstream() const { return m_downstream; }
+
+    std::function<void(const TunnelInfo&)> onOpened;
+    // Login, create or attach failed, or the session failed before that.
+    std::function<void(const Error&)> onError;
+    // The connection of an open tunnel closed.
+    std::function<void()> onClosed;
+    // The connection of an open tunnel closed because a silence limit ran out (just before onClosed).
+    std::function<void()> onSilence;
+
+  private:
+    TunnelDataClient(jx::net::SocketEventSelector* selector, const jx::net::SocketAddress& node,
+                     const LoginInfo& loginInfo, const TunnelInfo& tunnel, bool attach, bool fast);
+
+    void _handle_tunnel_create(int64_t targetId);
+    void _handle_tunnel_attach(const TunnelInfo& info);
+    void _opened(const TunnelInfo& info);
+    void _failed(const Error& error);
+    void _onData(jx::core::Binary& packet);
+    void _onClosed();
+    void _onTimeout();
+
+    DownstreamTunnel* m_downstream = nullptr;  // not owned
+    std::function<void(jx::core::Binary&)> m_previousData;
+    std::function<void()> m_previousClosed;
+    std::function<void()> m_previousTimeout;
+    State m_state = State::Opening;
+    jx::core::Timer m_ackTimer;
+    jx::core::Timer m_dataTimer;
+};
+
+}  // namespace tunnel

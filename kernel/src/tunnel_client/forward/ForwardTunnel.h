@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+
+#include "jx/core/String.h"
+#include "jx/net/IpAddress.h"
+#include "service/DownstreamTunnel.h"
+
+namespace jx::net {
+class SocketEventSelector;
+}
+
+namespace tunnel {
+
+class TcpForwardManager;
+
+// The UDP forwards of a tunnel, as the tunnel sees them.
+class IUdpForwardManager {
+  public:
+    virtual ~IUdpForwardManager() = default;
+    // A channel-kind-3 packet from the node.
+    virtual void deliver(const jx::core::Binary& packet) = 0;
+    // Ends every UDP channel without telling the node.
+    virtual void closeAll() = 0;
+};
+
+// The downstream tunnel of one tunnel client with the local forwards that use it: routes every in-order
+// packet from the node to the TCP forwards (kind 2) or the UDP forwards (kind 3). Owns both managers.
+// When the tunnel is gone for good (reset, or destruction) every forwarded connection is closed
+// abortively, so an application never mistakes a cut stream for a complete one. Selector thread only.
+class ForwardTunnel : public DownstreamTunnel {
+  public:
+    // The selector is borrowed and outlives the tunnel. An empty key text sends payloads in clear.
+    ForwardTunnel(jx::net::SocketEventSelector* selector, jx::net::IpAddress clientAddress,
+                  const jx::core::String& keyText);
+    ~ForwardTunnel() override;
+
+    // False when already open.
+    bool open(const jx::core::String& tunnelId);
+    // Closes every forwarded connection abortively (no message to the node), resets the tunnel and
+    // forgets the tunnel id. The forwards keep listening.
+    void reset() override;
+    const jx::core::String& tunnelId() const { return m_tunnelId; }
+    // The tunnel takes new connections: open and bound to a node.
+    bool isReady() const { return isOpen() && upstream() != nullptr; }
+
+    TcpForwardManager* tcpForwardManager() const { return m_tcp.get(); }
+    IUdpForwardManager* udpForwardManager() const { return m_udp.get(); }
+    void setUdpForwardManager(std::unique_ptr<IUdpForwardManager> manager) { m_udp = std::move(manager); }
+
+    // A channel's messages wait for room; they are flushed when acknowledgements free some.
+    void noteBlocked() { m_blocked = true; }
+
+  protected:
+    void onPacket(const jx::core::Binary& packet) override;
+    void onBackupsReleased() override;
+
+  private:
+    jx::net::SocketEventSelector* m_selector;  // not owned
+    std::unique_ptr<TcpForwardManager> m_tcp;
+    std::unique_ptr<IUdpForwardManager> m_udp;  // null until UDP forwarding is set up
+    jx::core::String m_tunnelId;
+    bool m_blocked = false;
+};
+
+}  // namespace tunnel

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "jx/core/Binary.h"
+#include "jx/core/String.h"
+#include "jx/net/SocketAddress.h"
+
+namespace jx::net {
+class Socket;
+class SocketEventSelector;
+class TcpChannel;
+class TcpChannelServer;
+}  // namespace jx::net
+
+namespace tunnel {
+
+class ChannelOutbox;
+class ForwardTunnel;
+class TcpForwardDataChannel;
+
+// Serves one forwarded TCP port: every accepted connection becomes a numbered channel in the tunnel.
+// Owns its channel server (which owns the data channels) and the outboxes of closed channels that still
+// wait for room in the tunnel. The ForwardTunnel is borrowed and outlives it. Selector thread only.
+class TcpForward {
+  public:
+    static constexpr int kMaxChannels = 1024;
+    static constexpr int kKeptCapacity = 16384;
+    static constexpr int kIdleTimeoutMs = 900000;  // 15 minutes
+
+    TcpForward(jx::net::SocketEventSelector* selector, ForwardTunnel* tunnel,
+               const jx::net::SocketAddress& listen, const jx::core::String& keyText);
+    virtual ~TcpForward();  // closes every connection abortively
+
+    bool isValid() const;
+    int port() const { return m_port; }
+    ForwardTunnel* tunnel() const { return m_tunnel; }
+
+    // A kind-2 packet of at least 8 bytes goes to the channel with its id; otherwise it is dropped.
+    void deliver(const jx::core::Binary& packet);
+    // Destroys every data channel without messages to the node; the application sees a reset.
+    void closeAll();
+    // The tunnel has room again.
+    void resumeBlocked();
+    int channelCount() const { return static_cast<int>(m_channels.size()); }
+
+    // From the data channels.
+    void detach(uint16_t channelId);
+    void keepOutbox(std::unique_ptr<ChannelOutbox> outbox);
+
+  private:
+    std::unique_ptr<jx::net::TcpChannel> _accept(jx::net::Socket* socket,
+                                                 jx::net::SocketEventSelector* selector);
+    uint16_t _pickChannelId() const;
+    bool _isUsed(uint16_t channelId) const;
+
+    ForwardTunnel* m_tunnel;  // not owned
+    jx::core::String m_keyText;
+    int m_port;
+    std::unique_ptr<jx::net::TcpChannelServer> m_server;
+    // Live channels by id; owned by the server, which destroys closed ones on its tick.
+    std::unordered_map<uint16_t, TcpForwardDataChannel*> m_channels;
+    // Ends of closed channels still waiting for room; their ids stay taken until flushed.
+    std::vector<std::unique_ptr<ChannelOutbox>> m_outboxes;
+};
+
+}  // namespace tunnel

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "TcpChannel.h"
+#include "jx/core/Binary.h"
+
+namespace tunnel {
+
+class ChannelOutbox;
+class DataEncryptor;
+class TcpForward;
+
+// One forwarded TCP connection: the local socket of the application and a numbered channel in the
+// tunnel. Flow control both ways: the node may have 131072 bytes in flight to us and is granted more per
+// 16384 bytes written to the application; we read the application only as far as the node granted,
+// starting 8192 bytes in debt (the first read goes out before any grant). While the tunnel cannot take
+// more, the grants are held back and the socket is not read (back-pressure).
+//
+// created (open sent) -> connected (open reply) -> closing (node's close) -> closed (close sent), then
+// destroyed by the channel server's tick. Owned by the server; the TcpForward outlives it.
+// Selector thread only.
+class TcpForwardDataChannel : public jx::net::TcpChannel {
+  public:
+    static constexpr int kFirstGrant = 131072;
+    static constexpr int kInitialCredit = 8192;
+    static constexpr int kWindowStep = 16384;
+
+    // A null encryptor sends payloads in clear.
+    TcpForwardDataChannel(jx::net::Socket* socket, jx::net::SocketEventSelector* selector,
+                          TcpForward* forward, uint16_t channelId, std::unique_ptr<DataEncryptor> encryptor);
+    ~TcpForwardDataChannel() override;
+
+    // A packet from the node addressed to this channel.
+    void deliver(const jx::core::Binary& packet);
+    // The tunnel has room again.
+    void resume();
+
+    uint16_t channelId() const { return m_channelId; }
+    bool isConnected() const { return m_connected; }
+    int debt() const { return m_debt; }
+    bool isBlocked() const;
+
+  private:
+    void _onReceived(jx::core::Binary& data);
+    void _onSent(int bytes);
+    void _onClosed();
+    void _onWindow(int32_t grant);
+    void _onData(const jx::core::Binary& packet);
+    void _abort();
+
+    TcpForward* m_forward;  // not owned
+    uint16_t m_channelId;
+    std::unique_ptr<ChannelOutbox> m_outbox;  // owns the encryptor; handed to the forward if still blocked
+    bool m_connected = false;
+    int m_written = 0;         // bytes written to the application since the last window message
+    int m_debt = 0;            // read credit lent to ourselves before the node granted it
+    int64_t m_heldCredit = 0;  // grants not given to the socket while the tunnel is blocked
+};
+
+}  // namespace tunnel

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+
+#include "jx/core/Binary.h"
+#include "jx/core/Timer.h"
+#include "service/BackupQueue.h"
+#include "service/TrafficStat.h"
+
+namespace tunnel {
+
+class IUpstream;
+
+// The client's end of a tunnel, which outlives the connections that carry it. It numbers every packet it
+// sends and keeps a copy until the node acknowledges it, so that a new upstream (a connection to another
+// node, after a re-attach) gets everything again; it delivers the node's packets strictly in order,
+// dropping duplicates and gaps (the node re-sends after a re-attach); it acknowledges what it received
+// every 500 ms and per 8 MiB; and it counts the tunnel dead after 30 s without any packet from the node.
+//
+// closed -> open() -> alive -> (30 s silence) dead -> reset() -> closed. Selector thread only.
+class DownstreamTunnel {
+  public:
+    static constexpr int kAliveMs = 30000;
+    static constexpr int kAckIntervalMs = 500;
+    static constexpr int64_t kAckBytes = 8388608;  // 8 MiB
+
+    DownstreamTunnel();
+    virtual ~DownstreamTunnel();
+    DownstreamTunnel(const DownstreamTunnel&) = delete;
+    DownstreamTunnel& operator=(const DownstreamTunnel&) = delete;
+
+    // False when already open. The first tick acknowledges at once.
+    bool open();
+    // Both sequence numbers back to 0, backups dropped, closed. Subclasses also end what runs on the
+    // tunnel.
+    virtual void reset();
+    bool isOpen() const { return m_open; }
+    bool isAlive() const { return m_aliveTimer.interval() > 0; }
+
+    // Stamps the next sequence number into bytes 2..5 of the caller's buffer, keeps a copy and hands it to
+    // the upstream (if any). Refused (false, nothing sent, number not used) when the tunnel is not alive,
+    // the packet has 5 bytes or fewer, or 64 MiB are kept unacknowledged.
+    bool send(jx::core::Binary& packet);
+    // Every tunnel-data body from the upstream.
+    void receive(const jx::core::Binary& packet);
+    // Re-sends every kept packet, oldest first, unchanged, to a new upstream (before setUpstream).
+    void sendBackups(IUpstream* upstream);
+    // Borrowed; null while no node is bound.
+    void setUpstream(IUpstream* upstream) { m_upstream = upstream; }
+    IUpstream* upstream() const { return m_upstream; }
+    // About every 100 ms.
+    void tick();
+
+    // The number the next sent packet will carry (the salt of an encrypted payload).
+    uint32_t nextSendSequence() const { return m_sendSeq; }
+    uint32_t nextReceiveSequence() const { return m_recvSeq; }
+    const BackupQueue& backups() const { return m_backups; }
+    const TrafficStatGroup& trafficStats() const { return m_stats; }
+
+  protected:
+    // One in-order packet from the node (acknowledgements excluded).
+    virtual void onPacket(const jx::core::Binary& packet) = 0;
+    // An acknowledgement freed room in the backup queue: senders that were refused may go on.
+    virtual void onBackupsReleased() {}
+
+  private:
+    void _acknowledge();
+
+    bool m_open = false;
+    BackupQueue m_backups;
+    jx::core::Timer m_aliveTimer;  // interval 0 when closed or dead
+    jx::core::Timer m_ackTimer;    // interval 0 when closed
+    uint32_t m_recvSeq = 0;        // next expected from the node
+    uint32_t m_sendSeq = 0;        // next to stamp
+    int64_t m_receivedSinceAck = 0;
+    IUpstream* m_upstream = nullptr;  // not owned
+    TrafficStatGroup m_stats;
+};
+
+}  // namespace tunnel
