@@ -16,6 +16,7 @@ public:
 
     virtual String join() const { return join(String()); }
     virtual String join(const String& separator) const;
+    // Replaces the content of out.
     virtual void join(String& out, const String& separator) const;
 };
 
