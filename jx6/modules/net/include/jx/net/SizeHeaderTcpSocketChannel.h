@@ -24,10 +24,14 @@ class SizeHeaderTcpSocketChannel : public TcpSocketChannel {
 
   private:
     void _received(jx::core::Binary& data);
-    void _decode(const uint8_t* data, int length, int* consumed);
+    int _completeBuffered(const uint8_t* p, int length);
+    void _deliver(const uint8_t* payload, int length);
+    void _releaseFrame();
+    bool _stillReading() const;
 
     jx::core::StreamBuffer m_sb;
-    jx::core::Binary m_frame;
+    int m_keep;
+    jx::core::Binary m_frame;  // the frame being delivered, reused
 };
 
 }  // namespace jx::net

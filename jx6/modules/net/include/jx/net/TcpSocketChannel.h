@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <vector>
 
 #include "jx/core/Binary.h"
 #include "jx/core/Queue.h"
@@ -98,6 +99,7 @@ class TcpSocketChannel : public ISocketEventHandler {
     // Lengths of the written blocks not yet fully sent, oldest first (only with per-block reports).
     jx::core::Queue<int> m_sendLengths;
     bool m_perBlock = false;
+    std::vector<int> m_sentParts;  // scratch of _reportSent
     int m_recvLength = 0;
     jx::core::Binary m_recvBuffer;
     int m_readSize = DEFAULT_READ_SIZE;

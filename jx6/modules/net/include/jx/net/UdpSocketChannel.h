@@ -70,7 +70,8 @@ class UdpSocketChannel : public ISocketEventHandler {
     SocketAddress m_localAddress;
     jx::core::Queue<std::pair<SocketAddress, jx::core::Binary>> m_queue;
     int m_recvLength = 0;
-    jx::core::Binary m_recvBuffer;
+    jx::core::Binary m_recvBuffer;  // one datagram's room, reused
+    jx::core::Binary m_datagram;    // the datagram being delivered
 };
 
 }  // namespace jx::net

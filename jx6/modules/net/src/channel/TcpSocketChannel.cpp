@@ -1,0 +1,288 @@
+#include "jx/net/TcpSocketChannel.h"
+
+#include <cerrno>
+#include <climits>
+
+#include "jx/core/Assert.h"
+#include "jx/net/SocketEventSelector.h"
+
+namespace jx::net {
+
+namespace {
+
+constexpr const char* kSource = "jx6/modules/net/src/channel/TcpSocketChannel";
+
+// Empties a buffer after use, giving its storage back when it grew past what is worth keeping.
+void clearKeeping(jx::core::Binary& buffer, int keep) {
+    buffer.clear();
+    if (buffer.bytes().capacity() > static_cast<size_t>(keep))
+        buffer.compact();
+}
+
+// A non-blocking call that found nothing to do: try again on a later cycle.
+bool wouldBlock() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+}  // namespace
+
+TcpSocketChannel::TcpSocketChannel(Socket* s, SocketEventSelector* sel) {
+    if (s == nullptr || !s->isValid())
+        return;
+    m_socket.swap(*s);
+    m_socket.setBlocking(false);
+    m_localAddress = m_socket.localAddress();
+    m_peerAddress = m_socket.peerAddress();
+    m_state = State::STATE_OPEN;
+    setSelector(sel);
+}
+
+TcpSocketChannel::~TcpSocketChannel() {
+    if (m_selector != nullptr && m_socket.isValid())
+        m_selector->removeEventHandler(m_socket.handle());
+    m_socket.close();
+}
+
+bool TcpSocketChannel::setSelector(SocketEventSelector* selector) {
+    if (selector == m_selector)
+        return true;
+    if (selector != nullptr && m_socket.isValid() && selector->hasEventHandler(m_socket.handle()))
+        return false;
+    if (m_selector != nullptr && m_socket.isValid())
+        m_selector->removeEventHandler(m_socket.handle());
+    m_selector = selector;
+    if (selector != nullptr && m_socket.isValid()) {
+        JX_ASSERT(selector->addEventHandler(m_socket.handle(), this), kSource);
+    }
+    return true;
+}
+
+bool TcpSocketChannel::write(const jx::core::Binary& data) {
+    if (m_state != State::STATE_OPEN || !m_socket.isValid())
+        return false;
+    if (data.isEmpty())
+        return true;  // nothing to send, nothing to report
+    m_pending.append(data);
+    if (m_perBlock)
+        m_sendLengths.push(data.length());
+    return true;
+}
+
+bool TcpSocketChannel::recv(int bytes) {
+    if (m_state != State::STATE_OPEN || bytes < 0)
+        return false;
+    if (m_recvLength > INT_MAX - bytes)
+        return false;
+    m_recvLength += bytes;
+    return true;
+}
+
+void TcpSocketChannel::shutdown() {
+    if (m_state != State::STATE_OPEN)
+        return;
+    m_recvLength = 0;
+    m_state = State::STATE_CLOSING;
+}
+
+void TcpSocketChannel::disconnect() {
+    if (m_state != State::STATE_OPEN && m_state != State::STATE_CLOSING)
+        return;
+    m_recvLength = 0;
+    clearSend();
+    m_sendPos = 0;
+    // Linger 0 turns the close into a reset, so the peer cannot mistake the cut for a complete stream.
+    m_socket.setLinger(true, 0);
+    m_socket.shutdown(1);
+    m_state = State::STATE_ABORTING;
+}
+
+void TcpSocketChannel::clearSend() {
+    clearKeeping(m_sendBuffer, m_sendKeep);
+    clearKeeping(m_pending, m_sendKeep);
+    m_sendLengths.clear();
+    m_sendPos = 0;
+}
+
+void TcpSocketChannel::close() {
+    if (!m_socket.isValid())
+        return;
+    JX_ASSERT(State::STATE_INVALID != m_state, kSource);
+    m_sendPos = 0;
+    clearKeeping(m_sendBuffer, m_sendKeep);
+    clearKeeping(m_pending, m_sendKeep);
+    clearKeeping(m_recvBuffer, m_recvKeep);
+    m_sendLengths.clear();
+    // A graceful close ends the stream in order before the descriptor goes.
+    if (m_state == State::STATE_CLOSING)
+        m_socket.shutdown(0);
+    Socket tmp;
+    JX_ASSERT(this->exportSocket(&tmp), kSource);
+    tmp.close();
+    m_state = State::STATE_INVALID;
+}
+
+bool TcpSocketChannel::exportSocket(Socket* to) {
+    if (to == nullptr || to->isValid() || !m_socket.isValid())
+        return false;
+    if (m_selector != nullptr)
+        m_selector->removeEventHandler(m_socket.handle());
+    to->swap(m_socket);
+    return true;
+}
+
+void TcpSocketChannel::setIdleTimeout(int ms) {
+    m_idleTimer.setInterval(ms);
+}
+
+void TcpSocketChannel::setKeepCapacity(int recvKeep, int sendKeep) {
+    m_recvKeep = recvKeep < 0 ? 0 : recvKeep;
+    m_sendKeep = sendKeep < 0 ? 0 : sendKeep;
+}
+
+void TcpSocketChannel::setReadSize(int bytes) {
+    m_readSize = bytes < 1 ? 1 : bytes;
+}
+
+int TcpSocketChannel::sendQueued() const {
+    return m_sendBuffer.length() - m_sendPos + m_pending.length();
+}
+
+int TcpSocketChannel::getEvents() {
+    if (!m_socket.isValid())
+        return 0;
+    if (m_state == State::STATE_ABORTING)
+        return EVENT_READ;  // the next delivery closes
+    int events = 0;
+    if (m_state == State::STATE_OPEN && m_recvLength > 0)
+        events |= EVENT_READ;
+    if (_canSend() && (!m_pending.isEmpty() || !m_sendBuffer.isEmpty()))
+        events |= EVENT_WRITE;
+    return events;
+}
+
+void TcpSocketChannel::onEvents(int events) {
+    if (!m_socket.isValid() || m_inDelivery)
+        return;
+    m_inDelivery = true;
+    if (events & EVENT_READ) {
+        while (_readStep()) {
+        }
+    }
+    if (events & EVENT_WRITE) {
+        while (_writeStep()) {
+        }
+    }
+    _postStep();
+    m_inDelivery = false;
+}
+
+// One non-blocking read of up to min(credit, read size) bytes. True when another read may find more.
+bool TcpSocketChannel::_readStep() {
+    if (m_state != State::STATE_OPEN || m_recvLength <= 0 || !m_socket.isValid())
+        return false;
+    const int want = m_recvLength < m_readSize ? m_recvLength : m_readSize;
+    m_recvBuffer.resize(want);
+    const int n = m_socket.recv(m_recvBuffer, 0, want);
+    if (n < 0 && wouldBlock()) {
+        m_recvBuffer.clear();
+        return false;
+    }
+    if (n <= 0) {  // the peer is gone (orderly end or error)
+        _closeAndNotify();
+        return false;
+    }
+    m_recvBuffer.resize(n);
+    m_recvLength -= n;
+    JX_ASSERT(m_recvLength >= 0, kSource);
+    if (onReceived)
+        onReceived(m_recvBuffer);
+    clearKeeping(m_recvBuffer, m_recvKeep < m_readSize ? m_readSize : m_recvKeep);
+    m_idleTimer.reset();
+    // A short read drained the socket; the next poll tells when more has come.
+    return n == want;
+}
+
+// Hands as much queued data as the socket takes to the system in one call. True when more may go.
+bool TcpSocketChannel::_writeStep() {
+    if (!_canSend() || !m_socket.isValid())
+        return false;
+    if (m_sendBuffer.isEmpty()) {
+        if (m_pending.isEmpty())
+            return false;
+        m_sendBuffer.swap(m_pending);
+        m_sendPos = 0;
+    }
+    const int limit = m_sendBuffer.length() - m_sendPos;
+    JX_ASSERT(limit > 0, kSource);
+    const int n = m_socket.send(m_sendBuffer, m_sendPos, limit);
+    if (n < 0 && wouldBlock())
+        return false;
+    if (n <= 0) {
+        _closeAndNotify();
+        return false;
+    }
+    m_sendPos += n;
+    JX_ASSERT(m_sendPos <= m_sendBuffer.length(), kSource);
+    if (m_sendPos == m_sendBuffer.length()) {
+        clearKeeping(m_sendBuffer, m_sendKeep);
+        m_sendPos = 0;
+    }
+    m_idleTimer.reset();
+    _reportSent(n);
+    return n == limit;
+}
+
+void TcpSocketChannel::_reportSent(int bytes) {
+    if (!m_perBlock) {
+        if (onSent)
+            onSent(bytes);
+        return;
+    }
+    // One call may have taken several blocks: account for all of them first, then report each
+    // block's share on its own, as if every block had been sent by a call of its own.
+    m_sentParts.clear();
+    while (bytes > 0) {
+        JX_ASSERT(!m_sendLengths.isEmpty(), kSource);
+        int& front = m_sendLengths.front();
+        JX_ASSERT(front > 0, kSource);
+        const int sent = bytes < front ? bytes : front;
+        front -= sent;
+        if (front == 0)
+            m_sendLengths.pop();
+        bytes -= sent;
+        m_sentParts.push_back(sent);
+    }
+    for (const int part : m_sentParts) {
+        // A callback that closed or aborted the channel ends the reports.
+        if (!m_socket.isValid() || !_canSend())
+            return;
+        if (onSent)
+            onSent(part);
+    }
+}
+
+void TcpSocketChannel::_postStep() {
+    if (!m_socket.isValid())
+        return;
+    if (m_idleTimer.interval() != 0 && m_idleTimer.expired()) {
+        if (onTimeout)
+            onTimeout();
+        if (m_socket.isValid())
+            _closeAndNotify();
+        return;
+    }
+    if (m_state == State::STATE_CLOSING && m_pending.isEmpty() && m_sendBuffer.isEmpty()) {
+        _closeAndNotify();
+        return;
+    }
+    if (m_state == State::STATE_ABORTING)
+        _closeAndNotify();
+}
+
+void TcpSocketChannel::_closeAndNotify() {
+    close();
+    if (onClosed)
+        onClosed();
+}
+
+}  // namespace jx::net

@@ -1,0 +1,196 @@
+#include "jx/net/SocketEventSelector.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "jx/core/Assert.h"
+
+namespace jx::net {
+
+namespace {
+
+constexpr const char* kSource = "jx6/modules/net/src/socket/SocketEventSelector";
+constexpr size_t kPendingInitial = 32;
+constexpr size_t kPollKeepMin = 32;
+constexpr size_t kPollShrinkAbove = 64;
+
+short toPollBits(int events) {
+    short bits = 0;
+    if (events & EVENT_READ)
+        bits |= POLLIN | POLLRDNORM | POLLRDBAND | POLLERR | POLLHUP;
+    if (events & EVENT_WRITE)
+        bits |= POLLOUT | POLLWRBAND | POLLERR;
+    if (events & EVENT_EXCEPT)
+        bits |= POLLPRI;
+    return bits;
+}
+
+int fromPollBits(short bits) {
+    int events = 0;
+    if (bits & (POLLIN | POLLRDNORM | POLLRDBAND | POLLERR | POLLHUP))
+        events |= EVENT_READ;
+    if (bits & (POLLOUT | POLLWRBAND | POLLERR))
+        events |= EVENT_WRITE;
+    if (bits & POLLPRI)
+        events |= EVENT_EXCEPT;
+    return events;
+}
+
+}  // namespace
+
+// The poll array, reused between cycles.
+struct SocketEventSelector::PollArray {
+    std::vector<pollfd> fds;
+
+    // Gives storage back only when it is far larger than what the cycles use.
+    void shrinkTo(size_t used) {
+        fds.resize(used);
+        if (fds.capacity() > kPollShrinkAbove && used * 4 < fds.capacity()) {
+            size_t capacity = kPollKeepMin;
+            while (capacity < used)
+                capacity *= 2;
+            std::vector<pollfd> smaller;
+            smaller.reserve(capacity);
+            smaller.assign(fds.begin(), fds.end());
+            fds.swap(smaller);
+        }
+    }
+};
+
+SocketEventSelector::SocketEventSelector(int tickIntervalMs)
+    : m_fdImpl(new PollArray), m_tickTimer(tickIntervalMs < 0 ? 0 : tickIntervalMs) {
+    m_pending.reserve(static_cast<int>(kPendingInitial));
+}
+
+SocketEventSelector::~SocketEventSelector() {
+    m_handlers.clear();
+    m_fdImpl.reset();
+}
+
+bool SocketEventSelector::addEventHandler(int fd, ISocketEventHandler* handler) {
+    if (fd == -1 || handler == nullptr)
+        return false;
+    if (m_handlers.count() >= JX_FD_LIMIT)
+        return false;
+    if (m_handlers.contains(fd))
+        return false;
+    m_handlers[fd].handler = handler;
+    return true;
+}
+
+void SocketEventSelector::removeEventHandler(int fd) {
+    const HandlerItem* item = m_handlers.find(fd);
+    if (item == nullptr)
+        return;
+    // A handler removed during delivery must not be called again in this cycle: it may be gone.
+    ISocketEventHandler* handler = item->handler;
+    auto& pending = m_pending.items();
+    for (size_t i = pending.size(); i-- > 0;) {
+        if (pending[i].handler == handler)
+            pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    m_handlers.remove(fd);
+}
+
+bool SocketEventSelector::hasEventHandler(int fd) const {
+    return m_handlers.contains(fd);
+}
+
+void SocketEventSelector::getEventHandlers(jx::core::Array<ISocketEventHandler*>& out) const {
+    out.clear();
+    for (const auto& entry : m_handlers)
+        out.append(entry.second.handler);
+}
+
+void SocketEventSelector::runOnce(int timeoutMs) {
+    if (m_tickTimer.interval() != 0) {
+        // Never wait past the next tick, so tick-driven timers fire on time.
+        const int untilTick = m_tickTimer.remaining();
+        if (timeoutMs < 0 || untilTick < timeoutMs)
+            timeoutMs = untilTick < 0 ? 0 : untilTick;
+    }
+    _poll(timeoutMs);
+    _tick();
+}
+
+void SocketEventSelector::_poll(int timeoutMs) {
+    if (m_busy)
+        return;
+    m_busy = true;
+    m_polled = 0;
+
+    const int mapCount = m_handlers.count();
+    JX_ASSERT(mapCount <= JX_FD_LIMIT, kSource);
+    JX_ASSERT(m_fdImpl != nullptr, kSource);
+
+    std::vector<pollfd>& fds = m_fdImpl->fds;
+    fds.clear();
+    fds.reserve(static_cast<size_t>(mapCount));
+    for (const auto& entry : m_handlers) {
+        const int events = entry.second.handler->getEvents();
+        if (events == 0)
+            continue;
+        fds.push_back(pollfd{entry.first, toPollBits(events), 0});
+        ++m_polled;
+    }
+    const int count = m_polled;
+    JX_ASSERT(count >= 0, kSource);
+
+    if (count > 0) {
+        const int n = ::poll(fds.data(), static_cast<nfds_t>(count), timeoutMs < 0 ? -1 : timeoutMs);
+        if (n < 0 && errno != EINTR) {
+            std::fprintf(stderr, "[jx_net] SocketEventSelector poll failed: errno=%d\n", errno);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else if (n > 0) {
+            for (const pollfd& p : fds) {
+                const int events = fromPollBits(p.revents);
+                if (events == 0)
+                    continue;
+                const HandlerItem* item = m_handlers.find(p.fd);
+                if (item != nullptr)
+                    m_pending.append(EventItem{item->handler, events});
+            }
+        }
+    }
+
+    m_fdImpl->shrinkTo(static_cast<size_t>(count));
+    _deliver();
+
+    // An idle selector still paces its caller's loop.
+    if (count == 0 && timeoutMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+    m_busy = false;
+}
+
+void SocketEventSelector::_tick() {
+    if (!m_tickTimer.expired())
+        return;
+    // Keep the phase: ticks stay on a fixed grid even when a cycle runs late.
+    m_tickTimer.advance();
+    if (m_busy)
+        return;
+    m_busy = true;
+    for (const auto& entry : m_handlers)
+        m_pending.append(EventItem{entry.second.handler, 0});
+    _deliver();
+    m_busy = false;
+}
+
+// Last collected first. A handler may add or remove handlers, itself included; removal drops the
+// removed handler's entries from m_pending, so they are never delivered.
+void SocketEventSelector::_deliver() {
+    auto& pending = m_pending.items();
+    while (!pending.empty()) {
+        const EventItem item = pending.back();
+        pending.pop_back();
+        item.handler->onEvents(item.events);
+    }
+    pending.clear();
+}
+
+}  // namespace jx::net
