@@ -1,0 +1,176 @@
+#include "node/EdgeNode.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "node/EventLoop.h"
+#include "node/Registry.h"
+#include "node/Session.h"
+
+namespace testbed {
+
+namespace {
+
+// Connections silent for this long are dropped (a bound client acknowledges every 500 ms).
+constexpr int64_t kSessionIdleMs = 60000;
+
+}  // namespace
+
+// The listening socket of one node. Owned by the EdgeNode. Loop thread only.
+class EdgeNode::Listener : public EventLoop::Handler {
+  public:
+    Listener(EventLoop* loop, int fd, std::function<void(int)> onAccepted)
+        : m_loop(loop), m_fd(fd), m_onAccepted(std::move(onAccepted)) {}
+    ~Listener() override { shut(); }
+    void arm() { m_loop->add(m_fd, this, EPOLLIN); }
+    void shut() {
+        if (m_fd < 0)
+            return;
+        m_loop->remove(m_fd);
+        close(m_fd);
+        m_fd = -1;
+    }
+    void onEvents(uint32_t) override {
+        while (m_fd >= 0) {
+            int fd = accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            m_onAccepted(fd);
+        }
+    }
+
+  private:
+    EventLoop* m_loop;
+    int m_fd;
+    std::function<void(int)> m_onAccepted;
+};
+
+EdgeNode::EdgeNode(EdgeNodeConfig config) : m_config(std::move(config)) {}
+
+EdgeNode::~EdgeNode() {
+    stop();
+}
+
+bool EdgeNode::start(std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error)
+            *error = why;
+        m_listeners.clear();
+        m_loop.reset();
+        return false;
+    };
+    m_loop = std::make_unique<EventLoop>();
+    m_registry = std::make_unique<Registry>(m_loop.get(), &m_config);
+    m_ports.clear();
+    for (size_t i = 0; i < m_config.nodes.size(); ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(m_config.nodes[i].port);
+        if (inet_pton(AF_INET, m_config.host.c_str(), &addr.sin_addr) != 1) {
+            close(fd);
+            return fail("bad host " + m_config.host);
+        }
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 256) != 0) {
+            std::string why = std::strerror(errno);
+            close(fd);
+            return fail("cannot listen on port " + std::to_string(m_config.nodes[i].port) + ": " + why);
+        }
+        socklen_t len = sizeof addr;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_ports.push_back(ntohs(addr.sin_port));
+        int index = static_cast<int>(i);
+        m_listeners.push_back(
+            std::make_unique<Listener>(m_loop.get(), fd, [this, index](int s) { _accept(index, s); }));
+        m_listeners.back()->arm();
+    }
+    m_stop = false;
+    m_thread = std::thread([this] { _run(); });
+    return true;
+}
+
+void EdgeNode::stop() {
+    if (m_thread.joinable()) {
+        m_stop = true;
+        m_loop->post([] {});
+        m_thread.join();
+    }
+    m_sessions.clear();
+    m_registry.reset();
+    m_listeners.clear();
+    m_loop.reset();
+}
+
+uint16_t EdgeNode::port(int index) const {
+    return m_ports.at(static_cast<size_t>(index));
+}
+
+void EdgeNode::cut(int index) {
+    if (m_loop)
+        m_loop->post([this, index] { _cut(index); });
+}
+
+void EdgeNode::_run() {
+    std::function<void()> housekeeping = [this] { _housekeeping(); };
+    while (!m_stop)
+        m_loop->runOnce(10, housekeeping);
+    // Sessions and tunnels close their sockets on this thread, before the loop goes away.
+    m_sessions.clear();
+    m_registry.reset();
+    m_listeners.clear();
+}
+
+void EdgeNode::_accept(int index, int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto onClosed = [this](Session* closed) {
+        auto it = std::find_if(m_sessions.begin(), m_sessions.end(),
+                               [closed](const auto& entry) { return entry.second.get() == closed; });
+        if (it == m_sessions.end())
+            return;
+        std::unique_ptr<Session> session = std::move(it->second);
+        m_sessions.erase(it);
+        m_loop->retire(std::move(session));
+    };
+    int latency = m_config.nodes[static_cast<size_t>(index)].latencyMs;
+    m_sessions.emplace_back(index,
+                            std::make_unique<Session>(m_loop.get(), m_registry.get(), fd, latency, onClosed));
+}
+
+void EdgeNode::_cut(int index) {
+    if (index < 0 || static_cast<size_t>(index) >= m_listeners.size())
+        return;
+    m_listeners[static_cast<size_t>(index)]->shut();
+    std::vector<Session*> victims;
+    for (auto& [node, session] : m_sessions) {
+        if (node == index)
+            victims.push_back(session.get());
+    }
+    for (Session* session : victims)
+        session->abort();
+}
+
+void EdgeNode::_housekeeping() {
+    m_registry->tick();
+    int64_t now = m_registry->now();
+    std::vector<Session*> idle;
+    for (auto& [node, session] : m_sessions) {
+        if (now - session->lastReceived() > kSessionIdleMs)
+            idle.push_back(session.get());
+    }
+    for (Session* session : idle)
+        session->abort();
+}
+
+}  // namespace testbed

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node/NodeConfig.h"
+
+namespace testbed {
+
+class EventLoop;
+class Registry;
+class Session;
+
+// The reference edge node: serves the node's half of the tunnel control protocol on one or more control
+// ports ("nodes") that share one registry of tokens and tunnels, so a tunnel created on one node can be
+// attached on another. cut(i) makes node i fail (its listener closes and its connections are reset)
+// while its tunnels live on for the other nodes. Runs its own loop thread; the public operations may
+// be called from any thread.
+class EdgeNode {
+  public:
+    explicit EdgeNode(EdgeNodeConfig config);
+    ~EdgeNode();
+    EdgeNode(const EdgeNode&) = delete;
+    EdgeNode& operator=(const EdgeNode&) = delete;
+
+    // Binds every node port and starts the loop thread; false (with a reason) when a port cannot be used.
+    bool start(std::string* error = nullptr);
+    void stop();
+    // The bound control port of node i (valid after start()).
+    uint16_t port(int index) const;
+    int nodeCount() const { return static_cast<int>(m_config.nodes.size()); }
+    void cut(int index);
+
+  private:
+    class Listener;
+    void _run();
+    void _accept(int index, int fd);
+    void _cut(int index);
+    void _housekeeping();
+
+    EdgeNodeConfig m_config;
+    std::unique_ptr<EventLoop> m_loop;
+    std::unique_ptr<Registry> m_registry;
+    std::vector<std::unique_ptr<Listener>> m_listeners;
+    // Sessions with the node they arrived on.
+    std::vector<std::pair<int, std::unique_ptr<Session>>> m_sessions;
+    std::vector<uint16_t> m_ports;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+};
+
+}  // namespace testbed

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testbed {
+
+struct Endpoint {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;
+};
+
+// One node of the testbed: a control port (0 = any free port) and the latency it reports.
+struct NodePortConfig {
+    uint16_t port = 0;
+    int latencyMs = 0;
+};
+
+struct EdgeNodeConfig {
+    std::string host = "127.0.0.1";
+    std::vector<NodePortConfig> nodes;
+    // The registry of client tokens the service issued: one token per line, read at every login so
+    // that tokens added while the node runs are accepted.
+    std::string tokensFile;
+    // Target of each forwarded local port (the port a client names in "open"); ports without an entry
+    // go to defaultTarget, or are refused when there is none.
+    std::map<uint16_t, Endpoint> forwards;
+    std::optional<Endpoint> defaultTarget;
+    // Milliseconds of a monotonic clock; the steady clock when empty. Tests inject a manual one.
+    std::function<int64_t()> clock;
+    // The window granted to the client right after the open reply. It must cover the 8192 bytes the
+    // client lends itself before any grant, or uploads stall.
+    int32_t firstWindow = 131072;
+};
+
+}  // namespace testbed

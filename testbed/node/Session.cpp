@@ -1,0 +1,310 @@
+#include "node/Session.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "node/Registry.h"
+
+namespace testbed {
+
+namespace {
+
+constexpr size_t kReadChunk = 262144;
+constexpr int kReadsPerEvent = 4;
+constexpr int kMaxIov = 64;
+
+const std::string& valueOf(const Dict& dict, const char* key) {
+    static const std::string empty;
+    auto it = dict.find(key);
+    return it == dict.end() ? empty : it->second;
+}
+
+// Plain decimal with an optional minus sign; anything else is not a target id.
+bool parseInt64(const std::string& text, int64_t& out) {
+    if (text.empty() || text.size() > 20)
+        return false;
+    size_t i = text[0] == '-' ? 1 : 0;
+    if (i == text.size())
+        return false;
+    for (size_t j = i; j < text.size(); ++j) {
+        if (text[j] < '0' || text[j] > '9')
+            return false;
+    }
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE)
+        return false;
+    out = v;
+    return true;
+}
+
+}  // namespace
+
+Session::Session(EventLoop* loop, Registry* registry, int fd, int latencyMs,
+                 std::function<void(Session*)> onClosed)
+    : m_loop(loop),
+      m_registry(registry),
+      m_fd(fd),
+      m_latencyMs(latencyMs),
+      m_onClosed(std::move(onClosed)),
+      m_in(kReadChunk),
+      m_lastReceived(registry->now()) {
+    m_interest = EPOLLIN;
+    m_loop->add(m_fd, this, m_interest);
+}
+
+Session::~Session() {
+    if (m_tunnel)
+        m_tunnel->detach(this, m_registry->now());
+    if (m_fd >= 0) {
+        m_loop->remove(m_fd);
+        close(m_fd);
+    }
+}
+
+void Session::queueFrame(FramePtr frame) {
+    if (m_state == State::Closed)
+        return;
+    m_out.push_back(std::move(frame));
+    m_loop->requestFlush(this);
+}
+
+void Session::abort() {
+    _close(true);
+}
+
+void Session::onEvents(uint32_t events) {
+    if (events & EPOLLOUT)
+        onFlush();
+    if (m_state == State::Closed)
+        return;
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+        _read();
+}
+
+void Session::onFlush() {
+    while (m_state != State::Closed && !m_out.empty()) {
+        iovec iov[kMaxIov];
+        int count = 0;
+        for (auto it = m_out.begin(); it != m_out.end() && count < kMaxIov; ++it, ++count) {
+            size_t skip = count == 0 ? m_outPos : 0;
+            iov[count].iov_base = const_cast<uint8_t*>((*it)->data() + skip);
+            iov[count].iov_len = (*it)->size() - skip;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t sent = sendmsg(m_fd, &msg, MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (sent <= 0) {
+            _close(true);
+            return;
+        }
+        size_t left = static_cast<size_t>(sent);
+        while (left > 0) {
+            size_t rest = m_out.front()->size() - m_outPos;
+            if (left < rest) {
+                m_outPos += left;
+                break;
+            }
+            left -= rest;
+            m_out.pop_front();
+            m_outPos = 0;
+        }
+    }
+    _updateInterest();
+}
+
+void Session::_read() {
+    for (int i = 0; i < kReadsPerEvent && m_state != State::Closed; ++i) {
+        if (m_inStart > 0 && (m_inEnd == m_in.size() || m_inStart == m_inEnd)) {
+            std::memmove(m_in.data(), m_in.data() + m_inStart, m_inEnd - m_inStart);
+            m_inEnd -= m_inStart;
+            m_inStart = 0;
+        }
+        if (m_inEnd == m_in.size())
+            m_in.resize(m_in.size() * 2);
+        ssize_t r = recv(m_fd, m_in.data() + m_inEnd, m_in.size() - m_inEnd, 0);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (r <= 0) {
+            _close(false);
+            return;
+        }
+        m_inEnd += static_cast<size_t>(r);
+        m_lastReceived = m_registry->now();
+        while (m_state != State::Closed && m_inEnd - m_inStart >= kFrameHeader) {
+            int32_t size = static_cast<int32_t>(getLE32(m_in.data() + m_inStart));
+            if (size < static_cast<int32_t>(kFrameHeader) || static_cast<size_t>(size) > kMaxFrame) {
+                _close(true);
+                return;
+            }
+            if (m_inEnd - m_inStart < static_cast<size_t>(size)) {
+                if (static_cast<size_t>(size) > m_in.size()) {
+                    std::memmove(m_in.data(), m_in.data() + m_inStart, m_inEnd - m_inStart);
+                    m_inEnd -= m_inStart;
+                    m_inStart = 0;
+                    m_in.resize(static_cast<size_t>(size));
+                }
+                break;
+            }
+            const uint8_t* payload = m_in.data() + m_inStart + kFrameHeader;
+            m_inStart += static_cast<size_t>(size);
+            _onFrame(payload, static_cast<size_t>(size) - kFrameHeader);
+        }
+        if (m_inStart == m_inEnd)
+            m_inStart = m_inEnd = 0;
+        if (static_cast<size_t>(r) < kReadChunk / 2)
+            return;
+    }
+}
+
+void Session::_onFrame(const uint8_t* p, size_t n) {
+    if (n < kPrefix || p[0] != 0x01)
+        return;
+    if (p[1] == kKindDictionary) {
+        Dict request = decodeDict(p + kPrefix, n - kPrefix);
+        if (!request.empty())
+            _onCall(request);
+    } else if (p[1] == kKindData) {
+        // Tunnel data counts only once the session is logged in and carries a tunnel.
+        if (m_state == State::LoggedIn && m_tunnel)
+            m_tunnel->receive(p + kPrefix, n - kPrefix);
+    }
+}
+
+void Session::_onCall(const Dict& request) {
+    if (valueOf(request, "@") != "call")
+        return;
+    const std::string& method = valueOf(request, "method");
+    if (method == "zero_make") {
+        _zeroMake();
+    } else if (method == "zero_login") {
+        _zeroLogin(request);
+    } else if (m_state != State::LoggedIn) {
+        _error(403, "Not logged in");
+    } else if (method == "latency_query") {
+        _reply({{"latency", std::to_string(m_latencyMs)}});
+    } else if (method == "tunnel_create") {
+        _tunnelCreate(request);
+    } else if (method == "tunnel_attach") {
+        _tunnelAttach(request);
+    } else {
+        _error(404, "Unknown method");
+    }
+}
+
+void Session::_reply(Dict answer) {
+    answer["@"] = "return";
+    queueFrame(std::make_shared<Bytes>(dictFrame(answer)));
+}
+
+void Session::_error(int code, const std::string& message) {
+    _reply({{"error_code", std::to_string(code)}, {"error_msg", message}});
+}
+
+void Session::_zeroMake() {
+    m_zeroId = m_registry->newId();
+    _reply({{"zero_id", m_zeroId}});
+}
+
+void Session::_zeroLogin(const Dict& request) {
+    if (m_state == State::LoggedIn) {
+        _error(409, "Already logged in");
+        return;
+    }
+    // A zero id serves one attempt only, so a key seen once cannot be replayed.
+    std::string zeroId;
+    zeroId.swap(m_zeroId);
+    const std::string& token = valueOf(request, "client_token");
+    std::string expected =
+        loginKey(token, valueOf(request, "client_type"), valueOf(request, "client_version"), zeroId);
+    if (zeroId.empty() || valueOf(request, "zero_key") != expected || !m_registry->isKnownToken(token)) {
+        _error(401, "Login failed");
+        return;
+    }
+    m_token = token;
+    m_state = State::LoggedIn;
+    _reply({});
+}
+
+void Session::_tunnelCreate(const Dict& request) {
+    int64_t targetId = 0;
+    if (m_tunnel) {
+        _error(409, "Tunnel already bound");
+    } else if (!parseInt64(valueOf(request, "target_id"), targetId)) {
+        _error(400, "Bad target_id");
+    } else {
+        Tunnel* tunnel = m_registry->create(m_token, targetId);
+        _reply({{"tunnel_id", tunnel->id()}});
+        _bind(tunnel);
+    }
+}
+
+void Session::_tunnelAttach(const Dict& request) {
+    if (m_tunnel) {
+        _error(409, "Tunnel already bound");
+        return;
+    }
+    Tunnel* tunnel = m_registry->find(valueOf(request, "tunnel_id"));
+    if (!tunnel) {
+        _error(201, "Tunnel not found");
+        return;
+    }
+    int64_t targetId = 0;
+    if (!parseInt64(valueOf(request, "target_id"), targetId) || targetId != tunnel->targetId() ||
+        tunnel->token() != m_token) {
+        _error(403, "Access denied");
+        return;
+    }
+    // The tunnel moves here; a connection still holding it elsewhere is stale.
+    if (Session* previous = tunnel->session())
+        previous->abort();
+    _reply({});
+    _bind(tunnel);
+}
+
+void Session::_bind(Tunnel* tunnel) {
+    // The answer is queued before the re-sent packets, so the client knows the tunnel is open when
+    // they arrive.
+    m_tunnel = tunnel;
+    tunnel->attach(this);
+}
+
+void Session::_close(bool abortive) {
+    if (m_state == State::Closed)
+        return;
+    m_state = State::Closed;
+    if (m_tunnel) {
+        m_tunnel->detach(this, m_registry->now());
+        m_tunnel = nullptr;
+    }
+    m_out.clear();
+    m_loop->remove(m_fd);
+    if (abortive) {
+        linger lg{1, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    close(m_fd);
+    m_fd = -1;
+    if (m_onClosed)
+        m_onClosed(this);
+}
+
+void Session::_updateInterest() {
+    if (m_state == State::Closed)
+        return;
+    uint32_t want = EPOLLIN | (m_out.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
+    if (want != m_interest) {
+        m_interest = want;
+        m_loop->modify(m_fd, this, want);
+    }
+}
+
+}  // namespace testbed

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "node/EventLoop.h"
+#include "node/Tunnel.h"
+#include "node/Wire.h"
+
+namespace testbed {
+
+class Registry;
+
+// One control connection to a node: size-header frames, the RPC methods and the tunnel data of the
+// bound tunnel. Owned by the EdgeNode; the Registry and the bound Tunnel are borrowed. Loop thread only.
+//
+// Access rules: before a successful "zero_login" only "zero_make" and "zero_login" are answered and
+// tunnel data is ignored; a tunnel can be attached only by the token and target that created it.
+class Session : public EventLoop::Handler {
+  public:
+    enum class State { Connected, LoggedIn, Closed };
+
+    // Takes over the connected descriptor. onClosed fires once, when the connection has ended; the
+    // owner then retires the session.
+    Session(EventLoop* loop, Registry* registry, int fd, int latencyMs,
+            std::function<void(Session*)> onClosed);
+    ~Session() override;
+
+    // Queues a whole frame; written at the end of the loop cycle.
+    void queueFrame(FramePtr frame);
+    // Abortive close (the peer sees a reset).
+    void abort();
+    State state() const { return m_state; }
+    int64_t lastReceived() const { return m_lastReceived; }
+
+    void onEvents(uint32_t events) override;
+    void onFlush() override;
+
+  private:
+    void _read();
+    void _onFrame(const uint8_t* p, size_t n);
+    void _onCall(const Dict& request);
+    void _reply(Dict answer);
+    void _error(int code, const std::string& message);
+    void _zeroMake();
+    void _zeroLogin(const Dict& request);
+    void _tunnelCreate(const Dict& request);
+    void _tunnelAttach(const Dict& request);
+    void _bind(Tunnel* tunnel);
+    void _close(bool abortive);
+    void _updateInterest();
+
+    EventLoop* m_loop;
+    Registry* m_registry;  // not owned
+    int m_fd;
+    int m_latencyMs;
+    std::function<void(Session*)> m_onClosed;
+    State m_state = State::Connected;
+    std::string m_zeroId;  // handed out by "zero_make", used by one "zero_login"
+    std::string m_token;
+    Tunnel* m_tunnel = nullptr;  // not owned
+    Bytes m_in;
+    size_t m_inStart = 0;
+    size_t m_inEnd = 0;
+    std::deque<FramePtr> m_out;
+    size_t m_outPos = 0;  // bytes of m_out.front() already written
+    uint32_t m_interest = 0;
+    int64_t m_lastReceived;
+};
+
+}  // namespace testbed

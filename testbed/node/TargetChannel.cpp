@@ -1,0 +1,298 @@
+#include "node/TargetChannel.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "node/Tunnel.h"
+
+namespace testbed {
+
+namespace {
+
+constexpr int64_t kGrantEvery = 16384;
+// After the client closed, the target gets this long to finish before the node cuts it off.
+constexpr int64_t kDrainMs = 5000;
+// Reads per readiness event, so one busy channel cannot starve the others.
+constexpr int kReadsPerEvent = 16;
+
+}  // namespace
+
+TargetChannel::TargetChannel(EventLoop* loop, Tunnel* tunnel, uint16_t id)
+    : m_loop(loop), m_tunnel(tunnel), m_id(id) {}
+
+TargetChannel::~TargetChannel() {
+    if (m_fd >= 0) {
+        m_loop->remove(m_fd);
+        close(m_fd);
+    }
+}
+
+bool TargetChannel::connect(const Endpoint& target) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(target.port);
+    if (inet_pton(AF_INET, target.host.c_str(), &addr.sin_addr) != 1)
+        return false;
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_fd < 0)
+        return false;
+    int one = 1;
+    setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+        close(m_fd);
+        m_fd = -1;
+        return false;
+    }
+    m_interest = EPOLLOUT;
+    return m_loop->add(m_fd, this, m_interest);
+}
+
+void TargetChannel::onClientData(const uint8_t* p, size_t n) {
+    if (m_clientClosed || m_state == State::Draining || m_state == State::Done)
+        return;
+    // Write straight through when nothing is queued: one copy fewer on the hot path.
+    if (m_state == State::Open && m_outPos == m_out.size()) {
+        ssize_t sent = ::send(m_fd, p, n, MSG_NOSIGNAL);
+        if (sent > 0) {
+            m_written += sent;
+            p += sent;
+            n -= static_cast<size_t>(sent);
+            if (m_written >= kGrantEvery) {
+                _sendWindow(static_cast<int32_t>(m_written));
+                m_written = 0;
+            }
+        } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            _targetEnded();
+            return;
+        }
+    }
+    if (n == 0)
+        return;
+    if (m_outPos == m_out.size()) {
+        m_out.clear();
+        m_outPos = 0;
+    }
+    m_out.insert(m_out.end(), p, p + n);
+    _updateInterest();
+}
+
+void TargetChannel::onClientWindow(int32_t grant) {
+    m_credit += grant;
+    _updateInterest();
+}
+
+void TargetChannel::onClientClose() {
+    m_clientClosed = true;
+    switch (m_state) {
+        case State::Connecting:
+        case State::Flushing:
+            if (m_state == State::Connecting || m_outPos == m_out.size())
+                _finish();
+            break;
+        case State::Open:
+            if (m_outPos == m_out.size())
+                _startDraining(m_tunnel->config()->clock());
+            else
+                _updateInterest();
+            break;
+        default:
+            break;
+    }
+}
+
+void TargetChannel::tick(int64_t now) {
+    if (m_state == State::Draining && now >= m_drainDeadline)
+        _finish();
+}
+
+void TargetChannel::onEvents(uint32_t events) {
+    if (m_state == State::Connecting) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &len);
+        if (error != 0 || (events & (EPOLLERR | EPOLLHUP))) {
+            m_tunnel->sendPacket(openReplyPacket(m_id, false));
+            _finish();
+            return;
+        }
+        _connected();
+        return;
+    }
+    // A reset target reports ERR|HUP on every wait; without credit there is nothing to read, so end it
+    // now instead of spinning.
+    if ((events & (EPOLLERR | EPOLLHUP)) && m_state == State::Open && m_credit <= 0) {
+        _targetEnded();
+        return;
+    }
+    if (events & EPOLLOUT)
+        _writeTarget();
+    if (m_state == State::Done)
+        return;
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+        _readTarget();
+}
+
+void TargetChannel::_connected() {
+    m_state = State::Open;
+    m_tunnel->sendPacket(openReplyPacket(m_id, true));
+    m_tunnel->sendPacket(windowPacket(m_id, m_tunnel->config()->firstWindow));
+    if (m_clientClosed && m_outPos == m_out.size()) {
+        _startDraining(m_tunnel->config()->clock());
+        return;
+    }
+    _writeTarget();
+    if (m_state == State::Open)
+        _updateInterest();
+}
+
+void TargetChannel::_readTarget() {
+    if (m_state == State::Draining) {
+        uint8_t sink[16384];
+        for (;;) {
+            ssize_t r = recv(m_fd, sink, sizeof sink, 0);
+            if (r > 0)
+                continue;
+            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            _finish();
+            return;
+        }
+    }
+    if (m_state != State::Open)
+        return;
+    for (int i = 0; i < kReadsPerEvent && m_credit > 0; ++i) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(m_credit, packet::kMaxPayload));
+        constexpr size_t head = kFrameHeader + kPrefix + packet::kDataHeader;
+        // The payload is received straight into the frame that goes to the client and into the backups.
+        auto frame = std::make_shared<Bytes>(head + want);
+        ssize_t r = recv(m_fd, frame->data() + head, want, 0);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (r <= 0) {
+            _targetEnded();
+            return;
+        }
+        frame->resize(head + static_cast<size_t>(r));
+        uint8_t* f = frame->data();
+        putLE32(f, static_cast<uint32_t>(frame->size()));
+        f[4] = 0x01;
+        f[5] = kKindData;
+        f[6] = packet::kTcpKind;
+        f[7] = packet::Data;
+        putLE16(f + 12, m_id);
+        putLE16(f + 14, static_cast<uint16_t>(r));
+        m_credit -= r;
+        m_tunnel->send(std::move(frame));
+        if (static_cast<size_t>(r) < want)
+            break;
+    }
+    _updateInterest();
+}
+
+void TargetChannel::_writeTarget() {
+    while (m_outPos < m_out.size()) {
+        ssize_t sent = ::send(m_fd, m_out.data() + m_outPos, m_out.size() - m_outPos, MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (sent <= 0) {
+            _targetEnded();
+            return;
+        }
+        m_outPos += static_cast<size_t>(sent);
+        m_written += sent;
+    }
+    if (m_written >= kGrantEvery && m_state == State::Open && !m_clientClosed) {
+        _sendWindow(static_cast<int32_t>(m_written));
+        m_written = 0;
+    }
+    if (m_outPos == m_out.size()) {
+        m_out.clear();
+        m_outPos = 0;
+        if (m_state == State::Flushing) {
+            _finish();
+            return;
+        }
+        if (m_clientClosed && m_state == State::Open) {
+            _startDraining(m_tunnel->config()->clock());
+            return;
+        }
+    }
+    _updateInterest();
+}
+
+void TargetChannel::_targetEnded() {
+    // The target finished or failed: tell the client, then hand over what the client already sent.
+    if (!m_clientClosed && !m_closeSent)
+        m_tunnel->sendPacket(closePacket(m_id));
+    m_closeSent = true;
+    if (m_outPos < m_out.size() && m_state == State::Open) {
+        m_state = State::Flushing;
+        _updateInterest();
+        return;
+    }
+    _finish();
+}
+
+void TargetChannel::_startDraining(int64_t now) {
+    // An orderly end towards the target; read what it still says until it closes too.
+    shutdown(m_fd, SHUT_WR);
+    m_state = State::Draining;
+    m_drainDeadline = now + kDrainMs;
+    _updateInterest();
+}
+
+void TargetChannel::_finish() {
+    if (m_state == State::Done)
+        return;
+    m_state = State::Done;
+    if (m_fd >= 0) {
+        m_loop->remove(m_fd);
+        close(m_fd);
+        m_fd = -1;
+    }
+    m_tunnel->channelFinished(m_id);  // retires this object; it stays allocated until the cycle ends
+}
+
+void TargetChannel::_updateInterest() {
+    if (m_fd < 0)
+        return;
+    uint32_t want = 0;
+    switch (m_state) {
+        case State::Connecting:
+            want = EPOLLOUT;
+            break;
+        case State::Open:
+            if (m_credit > 0 && !m_clientClosed)
+                want |= EPOLLIN;
+            if (m_outPos < m_out.size())
+                want |= EPOLLOUT;
+            break;
+        case State::Flushing:
+            want = EPOLLOUT;
+            break;
+        case State::Draining:
+            want = EPOLLIN;
+            break;
+        case State::Done:
+            return;
+    }
+    if (want != m_interest) {
+        m_interest = want;
+        m_loop->modify(m_fd, this, want);
+    }
+}
+
+void TargetChannel::_sendWindow(int32_t grant) {
+    m_tunnel->sendPacket(windowPacket(m_id, grant));
+}
+
+}  // namespace testbed

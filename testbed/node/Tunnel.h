@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "node/EventLoop.h"
+#include "node/NodeConfig.h"
+#include "node/Wire.h"
+
+namespace testbed {
+
+class Session;
+class TargetChannel;
+
+using FramePtr = std::shared_ptr<const Bytes>;
+
+// One tunnel as every node of the testbed sees it: owner (client token and target), both sequence
+// counters, the packets sent but not yet acknowledged, and the TCP channels to the targets. It
+// survives the control connection that carries it; a re-attach on any node continues it. Owned by the
+// Registry; the bound Session is borrowed (it detaches itself before it goes). Loop thread only.
+class Tunnel {
+  public:
+    Tunnel(EventLoop* loop, const EdgeNodeConfig* config, std::string id, std::string token, int64_t targetId,
+           int64_t now);
+    ~Tunnel();
+
+    const std::string& id() const { return m_id; }
+    const std::string& token() const { return m_token; }
+    int64_t targetId() const { return m_targetId; }
+
+    // Binds a control connection and re-sends every unacknowledged packet on it, oldest first.
+    void attach(Session* session);
+    void detach(Session* session, int64_t now);
+    Session* session() const { return m_session; }
+    int64_t unboundSince() const { return m_unboundSince; }
+
+    // One tunnel-data body from the client.
+    void receive(const uint8_t* p, size_t n);
+    // Numbers the packet of a whole data frame (header and prefix included), keeps it until
+    // acknowledged and sends it when a connection is bound.
+    void send(std::shared_ptr<Bytes> frame);
+    void sendPacket(const Bytes& packet);
+
+    void tick(int64_t now);
+
+    // Called by a channel that has ended; it is destroyed at the end of the loop cycle.
+    void channelFinished(uint16_t id);
+    const EdgeNodeConfig* config() const { return m_config; }
+    size_t backupCount() const { return m_backups.size(); }
+
+  private:
+    void _release(uint32_t ack);
+    void _sendAck(uint32_t seq);
+    void _onTcpPacket(const Packet& packet);
+    void _open(uint16_t channel, uint16_t localPort);
+
+    EventLoop* m_loop;
+    const EdgeNodeConfig* m_config;
+    std::string m_id;
+    std::string m_token;
+    int64_t m_targetId;
+    Session* m_session = nullptr;  // not owned
+    int64_t m_unboundSince;
+    uint32_t m_sendSeq = 0;
+    uint32_t m_recvNext = 0;
+    uint64_t m_receivedSinceAck = 0;
+    int64_t m_nextAck;
+    std::deque<FramePtr> m_backups;  // oldest first
+    std::map<uint16_t, std::unique_ptr<TargetChannel>> m_channels;
+};
+
+}  // namespace testbed

@@ -1,0 +1,213 @@
+#include "targets/TargetServer.h"
+
+#include <arpa/inet.h>
+#include <mbedtls/sha256.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace testbed {
+
+TargetServer::TargetServer(Service service) : m_service(std::move(service)) {}
+
+TargetServer::~TargetServer() {
+    stop();
+}
+
+bool TargetServer::start(const std::string& host, uint16_t port) {
+    m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    if (bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(m_listenFd, 512) != 0) {
+        close(m_listenFd);
+        m_listenFd = -1;
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    m_stop = false;
+    m_acceptor = std::thread([this] { _acceptLoop(); });
+    return true;
+}
+
+void TargetServer::stop() {
+    if (!m_acceptor.joinable())
+        return;
+    m_stop = true;
+    m_acceptor.join();
+    close(m_listenFd);
+    m_listenFd = -1;
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (int fd : m_open)
+            shutdown(fd, SHUT_RDWR);
+        workers.swap(m_workers);
+    }
+    for (auto& t : workers)
+        t.join();
+}
+
+void TargetServer::_acceptLoop() {
+    while (!m_stop) {
+        pollfd p{m_listenFd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_open.insert(fd);
+        m_workers.emplace_back([this, fd] { _serve(fd); });
+    }
+}
+
+void TargetServer::_serve(int fd) {
+    m_service(fd);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_open.erase(fd);
+    close(fd);
+}
+
+void serveEcho(int fd) {
+    uint8_t buffer[65536];
+    for (;;) {
+        ssize_t r = recv(fd, buffer, sizeof buffer, 0);
+        if (r <= 0 || !sendAll(fd, buffer, static_cast<size_t>(r)))
+            return;
+    }
+}
+
+void serveHash(int fd) {
+    uint8_t head[9];
+    if (!recvAll(fd, head, sizeof head))
+        return;
+    uint64_t n = 0;
+    for (int i = 0; i < 8; ++i)
+        n |= static_cast<uint64_t>(head[1 + i]) << (8 * i);
+    Sha256 sha;
+    std::vector<uint8_t> buffer(65536);
+    if (head[0] == 'U') {
+        while (n > 0) {
+            ssize_t r = recv(fd, buffer.data(), std::min<uint64_t>(n, buffer.size()), 0);
+            if (r <= 0)
+                return;
+            sha.update(buffer.data(), static_cast<size_t>(r));
+            n -= static_cast<uint64_t>(r);
+        }
+    } else if (head[0] == 'D') {
+        uint8_t seedBytes[8];
+        if (!recvAll(fd, seedBytes, sizeof seedBytes))
+            return;
+        uint64_t state = 0;
+        for (int i = 0; i < 8; ++i)
+            state |= static_cast<uint64_t>(seedBytes[i]) << (8 * i);
+        while (n > 0) {
+            size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, buffer.size()));
+            fillPattern(state, buffer.data(), chunk);
+            sha.update(buffer.data(), chunk);
+            if (!sendAll(fd, buffer.data(), chunk))
+                return;
+            n -= chunk;
+        }
+    } else {
+        return;
+    }
+    std::string digest = sha.finish();
+    sendAll(fd, reinterpret_cast<const uint8_t*>(digest.data()), digest.size());
+    // Wait for the peer to close, so the answer is not cut off by our own close.
+    while (recv(fd, buffer.data(), buffer.size(), 0) > 0) {
+    }
+}
+
+void fillPattern(uint64_t& state, uint8_t* p, size_t n) {
+    if (state == 0)
+        state = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < n; ++i) {
+        if ((i & 7) == 0) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+        }
+        p[i] = static_cast<uint8_t>(state >> (8 * (i & 7)));
+    }
+}
+
+Sha256::Sha256() : m_ctx(new mbedtls_sha256_context) {
+    auto* ctx = static_cast<mbedtls_sha256_context*>(m_ctx);
+    mbedtls_sha256_init(ctx);
+    mbedtls_sha256_starts_ret(ctx, 0);
+}
+
+Sha256::~Sha256() {
+    auto* ctx = static_cast<mbedtls_sha256_context*>(m_ctx);
+    mbedtls_sha256_free(ctx);
+    delete ctx;
+}
+
+void Sha256::update(const uint8_t* p, size_t n) {
+    mbedtls_sha256_update_ret(static_cast<mbedtls_sha256_context*>(m_ctx), p, n);
+}
+
+std::string Sha256::finish() {
+    unsigned char digest[32];
+    mbedtls_sha256_finish_ret(static_cast<mbedtls_sha256_context*>(m_ctx), digest);
+    return std::string(reinterpret_cast<char*>(digest), sizeof digest);
+}
+
+bool sendAll(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t s = send(fd, p, n, MSG_NOSIGNAL);
+        if (s < 0 && errno == EINTR)
+            continue;
+        if (s <= 0)
+            return false;
+        p += s;
+        n -= static_cast<size_t>(s);
+    }
+    return true;
+}
+
+bool recvAll(int fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t r = recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+int connectTo(const std::string& host, uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+}  // namespace testbed
