@@ -68,6 +68,7 @@ class ProtocolClient {
     std::unique_ptr<DicRpc> m_rpc;               // null until connected
     jx::net::SocketAddress m_node;
     std::unique_ptr<DeferredFailure> m_deferred;  // an immediate refusal waiting for the next cycle
+    bool m_constructing = true;
 };
 
 }  // namespace tunnel

@@ -70,6 +70,7 @@ class TunnelDataClient : public SessionClient, public IUpstream {
     std::function<void()> m_previousClosed;
     std::function<void()> m_previousTimeout;
     State m_state = State::Opening;
+    int m_dataSilenceMs;
     jx::core::Timer m_ackTimer;
     jx::core::Timer m_dataTimer;
 };

@@ -38,7 +38,6 @@ class ChannelOutbox {
     const DataEncryptor* encryptor() const { return m_encryptor.get(); }
 
   private:
-    bool _sendData(const uint8_t* bytes, int length);
     bool _sendPiece(const uint8_t* bytes, int length);
     bool _send(jx::core::Binary& packet);
 

@@ -47,8 +47,9 @@ class TcpForward {
     void resumeBlocked();
     int channelCount() const { return static_cast<int>(m_channels.size()); }
 
-    // From the data channels.
-    void detach(uint16_t channelId);
+    // From the data channels: a closed channel takes no more packets; its outbox, when it still waits for
+    // room, is kept here until flushed.
+    void detach(uint16_t channelId, const TcpForwardDataChannel* channel);
     void keepOutbox(std::unique_ptr<ChannelOutbox> outbox);
 
   private:

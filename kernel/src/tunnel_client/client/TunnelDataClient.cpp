@@ -1,0 +1,132 @@
+#include "client/TunnelDataClient.h"
+
+#include "client/DicRpc.h"
+#include "jx/core/Number.h"
+#include "service/DownstreamTunnel.h"
+#include "service/TunnelPacket.h"
+
+namespace tunnel {
+
+using jx::core::Binary;
+using jx::core::Dictionary;
+
+TunnelDataClient::TunnelDataClient(jx::net::SocketEventSelector* selector, const jx::net::SocketAddress& node,
+                                   const LoginInfo& loginInfo, int64_t targetId, bool fast)
+    : TunnelDataClient(selector, node, loginInfo, TunnelInfo{jx::core::String(), targetId}, false, fast) {}
+
+TunnelDataClient::TunnelDataClient(jx::net::SocketEventSelector* selector, const jx::net::SocketAddress& node,
+                                   const LoginInfo& loginInfo, const TunnelInfo& tunnel, bool fast)
+    : TunnelDataClient(selector, node, loginInfo, tunnel, true, fast) {}
+
+TunnelDataClient::TunnelDataClient(jx::net::SocketEventSelector* selector, const jx::net::SocketAddress& node,
+                                   const LoginInfo& loginInfo, const TunnelInfo& tunnel, bool attach,
+                                   bool fast)
+    : SessionClient(selector, node, loginInfo),
+      m_dataSilenceMs(fast ? kFastDataSilenceMs : kDataSilenceMs),
+      m_ackTimer(kAckSilenceMs),
+      m_dataTimer(m_dataSilenceMs) {
+    SessionClient::onError = [this](const Error& error) { _failed(error); };
+    SessionClient::onLogin = [this, tunnel, attach](const Dictionary<Binary>&) {
+        if (attach) {
+            _handle_tunnel_attach(tunnel);
+        } else {
+            _handle_tunnel_create(tunnel.targetId);
+        }
+    };
+    // Our handlers run first and then the session's own.
+    m_previousData = std::move(ProtocolClient::onData);
+    ProtocolClient::onData = [this](Binary& packet) { _onData(packet); };
+    m_previousClosed = std::move(ProtocolClient::onClosed);
+    ProtocolClient::onClosed = [this] { _onClosed(); };
+    m_previousTimeout = std::move(ProtocolClient::onTimeout);
+    ProtocolClient::onTimeout = [this] { _onTimeout(); };
+}
+
+TunnelDataClient::~TunnelDataClient() = default;
+
+void TunnelDataClient::send(const Binary& packet) {
+    if (m_state == State::Open)
+        sendData(packet);
+}
+
+void TunnelDataClient::tick() {
+    if (m_state != State::Open)
+        return;
+    if (m_ackTimer.interval() == 0 || m_dataTimer.interval() == 0)
+        return;
+    if (!m_ackTimer.expired() && !m_dataTimer.expired())
+        return;
+    disconnect();
+    // Interval 0 counts as expired: the close that follows is reported as silence.
+    m_ackTimer.setInterval(0);
+    m_dataTimer.setInterval(0);
+}
+
+void TunnelDataClient::_handle_tunnel_create(int64_t targetId) {
+    Dictionary<Binary> params;
+    params.set("target_id", jx::core::toUtf8(jx::core::Int64::format(targetId)));
+    rpc()->call(
+        "tunnel_create", params,
+        [this, targetId](const Dictionary<Binary>& result) {
+            _opened(TunnelInfo{jx::core::fromUtf8(result["tunnel_id"]), targetId});
+        },
+        [this](const Error& error) { _failed(error); });
+}
+
+void TunnelDataClient::_handle_tunnel_attach(const TunnelInfo& info) {
+    Dictionary<Binary> params;
+    params.set("tunnel_id", jx::core::toUtf8(info.tunnelId));
+    params.set("target_id", jx::core::toUtf8(jx::core::Int64::format(info.targetId)));
+    rpc()->call(
+        "tunnel_attach", params, [this, info](const Dictionary<Binary>&) { _opened(info); },
+        [this](const Error& error) { _failed(error); });
+}
+
+void TunnelDataClient::_opened(const TunnelInfo& info) {
+    m_ackTimer.setInterval(kAckSilenceMs);
+    m_dataTimer.setInterval(m_dataSilenceMs);
+    m_state = State::Open;
+    if (onOpened)
+        onOpened(info);
+}
+
+void TunnelDataClient::_failed(const Error& error) {
+    m_state = State::Closed;
+    if (onError)
+        onError(error);
+}
+
+void TunnelDataClient::_onData(Binary& packet) {
+    m_dataTimer.reset();
+    if (m_state == State::Open && m_downstream) {
+        if (packet::isAck(packet))
+            m_ackTimer.reset();
+        m_downstream->receive(packet);
+    }
+    if (m_previousData)
+        m_previousData(packet);
+}
+
+void TunnelDataClient::_onClosed() {
+    const State previous = m_state;
+    m_state = State::Closed;
+    if (previous == State::Open) {
+        if (m_ackTimer.expired() || m_dataTimer.expired()) {
+            if (onSilence)
+                onSilence();
+        }
+        if (onClosed)
+            onClosed();
+    }
+    if (m_previousClosed)
+        m_previousClosed();
+}
+
+void TunnelDataClient::_onTimeout() {
+    m_ackTimer.setInterval(0);
+    m_dataTimer.setInterval(0);
+    if (m_previousTimeout)
+        m_previousTimeout();
+}
+
+}  // namespace tunnel

@@ -1,0 +1,111 @@
+#include "forward/ChannelOutbox.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "forward/ForwardTunnel.h"
+#include "jx/core/Assert.h"
+
+namespace tunnel {
+
+ChannelOutbox::ChannelOutbox(ForwardTunnel* tunnel, packet::Kind kind, uint16_t channelId,
+                             std::unique_ptr<DataEncryptor> encryptor)
+    : m_tunnel(tunnel), m_kind(kind), m_channelId(channelId), m_encryptor(std::move(encryptor)) {}
+
+void ChannelOutbox::open(uint16_t port) {
+    m_openWaiting = true;
+    m_port = port;
+    flush();
+}
+
+void ChannelOutbox::data(const uint8_t* bytes, int length) {
+    if (length <= 0)
+        return;
+    if (m_waiting) {
+        m_data.append(bytes, length);
+        return;
+    }
+    int offset = 0;
+    while (offset < length) {
+        const int piece = std::min(kMaxPiece, length - offset);
+        if (!_sendPiece(bytes + offset, piece)) {
+            m_data.append(bytes + offset, length - offset);
+            m_waiting = true;
+            return;
+        }
+        offset += piece;
+    }
+}
+
+void ChannelOutbox::window(int32_t grant) {
+    m_grant += grant;
+    if (!m_waiting)
+        flush();
+}
+
+void ChannelOutbox::close() {
+    m_closeWaiting = true;
+    if (!m_waiting)
+        flush();
+}
+
+bool ChannelOutbox::flush() {
+    m_waiting = true;
+    if (m_openWaiting) {
+        jx::core::Binary p = packet::makeOpen(m_kind, m_channelId, m_port);
+        if (!_send(p))
+            return false;
+        m_openWaiting = false;
+    }
+    if (!m_data.isEmpty()) {
+        int offset = 0;
+        while (offset < m_data.length()) {
+            const int piece = std::min(kMaxPiece, m_data.length() - offset);
+            if (!_sendPiece(m_data.data() + offset, piece)) {
+                m_data.erase(0, offset);
+                return false;
+            }
+            offset += piece;
+        }
+        m_data.clear();
+        m_data.compact();
+    }
+    if (m_grant != 0) {
+        const int32_t grant = static_cast<int32_t>(std::clamp<int64_t>(m_grant, INT32_MIN, INT32_MAX));
+        jx::core::Binary p = packet::makeWindow(m_kind, m_channelId, grant);
+        if (!_send(p))
+            return false;
+        m_grant -= grant;
+    }
+    if (m_closeWaiting) {
+        jx::core::Binary p = packet::makeClose(m_kind, m_channelId);
+        if (!_send(p))
+            return false;
+        m_closeWaiting = false;
+    }
+    m_waiting = false;
+    return true;
+}
+
+bool ChannelOutbox::_sendPiece(const uint8_t* bytes, int length) {
+    if (!m_encryptor) {
+        jx::core::Binary p = packet::makeData(m_kind, m_channelId, bytes, length);
+        return _send(p);
+    }
+    // Salted with the number this packet is about to get; a refused packet is encrypted again next time.
+    jx::core::Binary cipher;
+    if (!m_encryptor->encrypt(cipher, jx::core::Binary(bytes, length), m_tunnel->nextSendSequence())) {
+        JX_ASSERT(!"Bad encryption!", "kernel/src/tunnel_client/forward/ChannelOutbox");
+    }
+    jx::core::Binary p = packet::makeData(m_kind, m_channelId, cipher.data(), cipher.length());
+    return _send(p);
+}
+
+bool ChannelOutbox::_send(jx::core::Binary& p) {
+    if (m_tunnel->send(p))
+        return true;
+    m_tunnel->noteBlocked();
+    return false;
+}
+
+}  // namespace tunnel

@@ -1,0 +1,59 @@
+#include "forward/ForwardTunnel.h"
+
+#include "forward/TcpForwardManager.h"
+#include "service/TunnelPacket.h"
+
+namespace tunnel {
+
+ForwardTunnel::ForwardTunnel(jx::net::SocketEventSelector* selector, jx::net::IpAddress clientAddress,
+                             const jx::core::String& keyText)
+    : m_selector(selector),
+      m_tcp(std::make_unique<TcpForwardManager>(selector, this, clientAddress, keyText)) {}
+
+ForwardTunnel::~ForwardTunnel() {
+    // The forwards close their connections abortively as they go.
+    m_udp.reset();
+    m_tcp.reset();
+}
+
+bool ForwardTunnel::open(const jx::core::String& tunnelId) {
+    if (!DownstreamTunnel::open())
+        return false;
+    m_tunnelId = tunnelId;
+    return true;
+}
+
+void ForwardTunnel::reset() {
+    m_tcp->closeAll();
+    if (m_udp)
+        m_udp->closeAll();
+    DownstreamTunnel::reset();
+    m_tunnelId.clear();
+    m_blocked = false;
+}
+
+void ForwardTunnel::onPacket(const jx::core::Binary& packet) {
+    if (packet.length() <= 5)
+        return;
+    switch (packet.data()[0]) {
+        case packet::kTcp:
+            m_tcp->deliver(packet);
+            break;
+        case packet::kUdp:
+            if (m_udp)
+                m_udp->deliver(packet);
+            break;
+        default:
+            break;
+    }
+}
+
+void ForwardTunnel::onBackupsReleased() {
+    if (!m_blocked)
+        return;
+    // Channels that still find no room note it again.
+    m_blocked = false;
+    m_tcp->resumeBlocked();
+}
+
+}  // namespace tunnel

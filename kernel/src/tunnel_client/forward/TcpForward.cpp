@@ -1,0 +1,128 @@
+#include "forward/TcpForward.h"
+
+#include <algorithm>
+
+#include "TcpChannelServer.h"
+#include "client/DataEncryptor.h"
+#include "forward/ChannelOutbox.h"
+#include "forward/ForwardTunnel.h"
+#include "forward/TcpForwardDataChannel.h"
+#include "jx/core/Assert.h"
+#include "jx/core/Digest.h"
+#include "jx/core/Random.h"
+#include "service/TunnelPacket.h"
+
+namespace tunnel {
+
+namespace {
+
+// Channel ids only spread choices; one generator per thread that runs forwards.
+jx::core::Random& idGenerator() {
+    thread_local jx::core::Random random;
+    return random;
+}
+
+}  // namespace
+
+TcpForward::TcpForward(jx::net::SocketEventSelector* selector, ForwardTunnel* tunnel,
+                       const jx::net::SocketAddress& listen, const jx::core::String& keyText)
+    : m_tunnel(tunnel), m_keyText(keyText), m_port(listen.port()) {
+    JX_ASSERT(m_tunnel, "kernel/src/tunnel_client/forward/TcpForward");
+    m_server = std::make_unique<jx::net::TcpChannelServer>(selector, listen, kMaxChannels);
+    if (m_server->isValid())
+        m_port = m_server->localAddress().port();
+    m_server->setFactory(
+        [this](jx::net::Socket* socket, jx::net::SocketEventSelector* sel) { return _accept(socket, sel); });
+}
+
+TcpForward::~TcpForward() {
+    closeAll();
+    m_server.reset();
+}
+
+bool TcpForward::isValid() const {
+    return m_server->isValid();
+}
+
+std::unique_ptr<jx::net::TcpChannel> TcpForward::_accept(jx::net::Socket* socket,
+                                                         jx::net::SocketEventSelector* selector) {
+    socket->setNoDelay(true);
+    // Refused: the server closes the socket at once.
+    if (!m_tunnel->isReady())
+        return nullptr;
+    const uint16_t id = _pickChannelId();
+    std::unique_ptr<DataEncryptor> encryptor;
+    if (!m_keyText.isEmpty()) {
+        // Every tunnel has its own keys.
+        const jx::core::String keyText = jx::core::md5Hex(jx::core::toUtf8(m_keyText + m_tunnel->tunnelId()));
+        encryptor = std::make_unique<DataEncryptor>(keyText);
+    }
+    auto channel = std::make_unique<TcpForwardDataChannel>(socket, selector, this, id, std::move(encryptor));
+    channel->setKeepCapacity(kKeptCapacity, kKeptCapacity);
+    channel->setIdleTimeout(kIdleTimeoutMs);
+    m_channels[id] = channel.get();
+    return channel;
+}
+
+uint16_t TcpForward::_pickChannelId() const {
+    for (;;) {
+        const auto id = static_cast<uint16_t>(idGenerator().range(1, 65536));
+        if (!_isUsed(id))
+            return id;
+    }
+}
+
+bool TcpForward::_isUsed(uint16_t channelId) const {
+    if (m_channels.count(channelId) != 0)
+        return true;
+    return std::any_of(m_outboxes.begin(), m_outboxes.end(),
+                       [channelId](const auto& outbox) { return outbox->channelId() == channelId; });
+}
+
+void TcpForward::deliver(const jx::core::Binary& packet) {
+    if (packet.length() < packet::kHeaderSize)
+        return;
+    const auto found = m_channels.find(packet::channelOf(packet));
+    if (found != m_channels.end())
+        found->second->deliver(packet);
+}
+
+void TcpForward::closeAll() {
+    // A reset rather than an orderly end: the streams were cut short and the application must see it.
+    for (const auto& entry : m_channels)
+        entry.second->disconnect();
+    m_server->closeAll();
+    m_channels.clear();
+    m_outboxes.clear();
+}
+
+void TcpForward::resumeBlocked() {
+    // Ends of closed channels first: they are older than anything a live channel holds.
+    for (auto it = m_outboxes.begin(); it != m_outboxes.end();) {
+        if ((*it)->flush()) {
+            it = m_outboxes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::vector<TcpForwardDataChannel*> channels;
+    channels.reserve(m_channels.size());
+    for (const auto& entry : m_channels) {
+        if (entry.second->isBlocked())
+            channels.push_back(entry.second);
+    }
+    for (TcpForwardDataChannel* channel : channels)
+        channel->resume();
+}
+
+void TcpForward::detach(uint16_t channelId, const TcpForwardDataChannel* channel) {
+    const auto found = m_channels.find(channelId);
+    if (found != m_channels.end() && found->second == channel)
+        m_channels.erase(found);
+}
+
+void TcpForward::keepOutbox(std::unique_ptr<ChannelOutbox> outbox) {
+    m_outboxes.push_back(std::move(outbox));
+}
+
+}  // namespace tunnel

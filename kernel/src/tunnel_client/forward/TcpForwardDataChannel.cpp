@@ -1,0 +1,142 @@
+#include "forward/TcpForwardDataChannel.h"
+
+#include <climits>
+
+#include "client/DataEncryptor.h"
+#include "forward/ChannelOutbox.h"
+#include "forward/ForwardTunnel.h"
+#include "forward/TcpForward.h"
+#include "jx/core/Assert.h"
+#include "jx/core/Endian.h"
+#include "service/TunnelPacket.h"
+
+namespace tunnel {
+
+using jx::core::Binary;
+
+TcpForwardDataChannel::TcpForwardDataChannel(jx::net::Socket* socket, jx::net::SocketEventSelector* selector,
+                                             TcpForward* forward, uint16_t channelId,
+                                             std::unique_ptr<DataEncryptor> encryptor)
+    : TcpChannel(socket, selector), m_forward(forward), m_channelId(channelId) {
+    JX_ASSERT(m_forward, "kernel/src/tunnel_client/forward/TcpForwardDataChannel");
+    m_outbox =
+        std::make_unique<ChannelOutbox>(m_forward->tunnel(), packet::kTcp, channelId, std::move(encryptor));
+    onReceived = [this](Binary& data) { _onReceived(data); };
+    onSent = [this](int bytes) { _onSent(bytes); };
+    onClosed = [this] { _onClosed(); };
+    m_outbox->open(static_cast<uint16_t>(m_forward->port()));
+    m_outbox->window(kFirstGrant);
+    // The first bytes go out before the node has granted anything: we lend them to ourselves.
+    recv(kInitialCredit);
+    m_debt = kInitialCredit;
+}
+
+TcpForwardDataChannel::~TcpForwardDataChannel() {
+    m_forward->detach(m_channelId, this);
+}
+
+bool TcpForwardDataChannel::isBlocked() const {
+    return m_outbox && m_outbox->isBlocked();
+}
+
+void TcpForwardDataChannel::deliver(const Binary& packet) {
+    if (!m_outbox)
+        return;  // closed; the close went to the forward's keeping
+    switch (packet.data()[1]) {
+        case packet::kOpenReply:
+            if (m_connected || packet.length() < 9)
+                return;
+            if (packet.data()[8] == 0) {
+                _abort();
+            } else {
+                m_connected = true;
+            }
+            break;
+        case packet::kClose:
+            if (!m_connected)
+                return;
+            m_connected = false;
+            shutdown();  // what is queued for the application is still written
+            break;
+        case packet::kData:
+            if (m_connected && packet.length() > 9)
+                _onData(packet);
+            break;
+        case packet::kWindow:
+            if (m_connected && packet.length() > 11) {
+                _onWindow(static_cast<int32_t>(jx::core::readLE32(packet.data() + 8)));
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void TcpForwardDataChannel::_onData(const Binary& packet) {
+    const int length = jx::core::readLE16(packet.data() + 8);
+    if (packet.length() < packet::kDataHeaderSize + length || length == 0)
+        return;
+    Binary payload(packet, packet::kDataHeaderSize, length);
+    const DataEncryptor* encryptor = m_outbox->encryptor();
+    if (encryptor) {
+        Binary plain;
+        if (!encryptor->decrypt(plain, payload, packet::sequenceOf(packet))) {
+            _abort();
+            return;
+        }
+        payload.swap(plain);
+    }
+    if (!payload.isEmpty())
+        write(payload);
+}
+
+void TcpForwardDataChannel::_onWindow(int32_t grant) {
+    if (grant < m_debt) {
+        m_debt -= grant;
+        return;
+    }
+    const int64_t credit = static_cast<int64_t>(grant) - m_debt;
+    m_debt = 0;
+    if (isBlocked()) {
+        // Back-pressure: the socket is not read while the tunnel cannot take more.
+        m_heldCredit += credit;
+    } else if (credit > 0) {
+        recv(static_cast<int>(credit));
+    }
+}
+
+void TcpForwardDataChannel::resume() {
+    if (!m_outbox || !m_outbox->flush())
+        return;
+    if (m_heldCredit > 0)
+        recv(static_cast<int>(std::min<int64_t>(m_heldCredit, INT_MAX)));
+    m_heldCredit = 0;
+}
+
+void TcpForwardDataChannel::_onReceived(Binary& data) {
+    m_outbox->data(data.data(), data.length());
+}
+
+void TcpForwardDataChannel::_onSent(int bytes) {
+    m_written += bytes;
+    if (m_written < kWindowStep)
+        return;
+    m_outbox->window(m_written);
+    m_written = 0;
+}
+
+void TcpForwardDataChannel::_onClosed() {
+    m_connected = false;
+    m_forward->detach(m_channelId, this);
+    m_outbox->close();
+    // Still waiting for room: the forward keeps the rest and the close until the tunnel takes them.
+    if (m_outbox->isBlocked())
+        m_forward->keepOutbox(std::move(m_outbox));
+    m_outbox.reset();
+}
+
+void TcpForwardDataChannel::_abort() {
+    disconnect();
+}
+
+}  // namespace tunnel

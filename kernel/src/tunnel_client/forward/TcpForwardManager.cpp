@@ -1,0 +1,48 @@
+#include "forward/TcpForwardManager.h"
+
+#include "forward/TcpForward.h"
+#include "jx/net/SocketAddress.h"
+
+namespace tunnel {
+
+TcpForwardManager::TcpForwardManager(jx::net::SocketEventSelector* selector, ForwardTunnel* tunnel,
+                                     jx::net::IpAddress clientAddress, const jx::core::String& keyText)
+    : m_selector(selector), m_tunnel(tunnel), m_clientAddress(clientAddress), m_keyText(keyText) {}
+
+TcpForwardManager::~TcpForwardManager() {
+    while (!m_forwards.empty())
+        m_forwards.pop_back();
+}
+
+TcpForward* TcpForwardManager::add(int port) {
+    if (port < 0 || port > 65535)
+        return nullptr;
+    for (const auto& forward : m_forwards) {
+        if (port != 0 && forward->port() == port)
+            return nullptr;
+    }
+    auto forward = std::make_unique<TcpForward>(
+        m_selector, m_tunnel, jx::net::SocketAddress(m_clientAddress, static_cast<uint16_t>(port)),
+        m_keyText);
+    if (!forward->isValid())
+        return nullptr;
+    m_forwards.push_back(std::move(forward));
+    return m_forwards.back().get();
+}
+
+void TcpForwardManager::deliver(const jx::core::Binary& packet) {
+    for (const auto& forward : m_forwards)
+        forward->deliver(packet);
+}
+
+void TcpForwardManager::closeAll() {
+    for (const auto& forward : m_forwards)
+        forward->closeAll();
+}
+
+void TcpForwardManager::resumeBlocked() {
+    for (const auto& forward : m_forwards)
+        forward->resumeBlocked();
+}
+
+}  // namespace tunnel

@@ -1,0 +1,49 @@
+#include "service/BackupQueue.h"
+
+#include <vector>
+
+#include "service/TunnelPacket.h"
+
+namespace tunnel {
+
+bool BackupQueue::push(const jx::core::Binary& packet) {
+    if (m_bytes + packet.length() > m_limit)
+        return false;
+    Backup backup;
+    backup.sequence = packet.length() >= 6 ? packet::sequenceOf(packet) : -1;
+    backup.packet = packet;
+    m_bytes += packet.length();
+    m_queue.push_back(std::move(backup));
+    return true;
+}
+
+int BackupQueue::ackUpTo(uint32_t seq) {
+    int released = 0;
+    while (!m_queue.empty()) {
+        const Backup& oldest = m_queue.front();
+        // Serial-number order: the backup is covered when it is not after seq.
+        const int32_t distance = static_cast<int32_t>(static_cast<uint32_t>(oldest.sequence) - seq);
+        if (distance > 0)
+            break;
+        m_bytes -= oldest.packet.length();
+        m_queue.pop_front();
+        ++released;
+    }
+    return released;
+}
+
+void BackupQueue::forEach(const std::function<void(const jx::core::Binary&)>& callback) const {
+    std::vector<jx::core::Binary> snapshot;
+    snapshot.reserve(m_queue.size());
+    for (const Backup& backup : m_queue)
+        snapshot.push_back(backup.packet);
+    for (const jx::core::Binary& packet : snapshot)
+        callback(packet);
+}
+
+void BackupQueue::clear() {
+    m_queue.clear();
+    m_bytes = 0;
+}
+
+}  // namespace tunnel

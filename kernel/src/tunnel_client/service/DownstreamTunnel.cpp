@@ -1,0 +1,98 @@
+#include "service/DownstreamTunnel.h"
+
+#include "client/IUpstream.h"
+#include "service/TunnelPacket.h"
+
+namespace tunnel {
+
+DownstreamTunnel::DownstreamTunnel() : m_aliveTimer(0), m_ackTimer(0) {}
+
+DownstreamTunnel::~DownstreamTunnel() = default;
+
+bool DownstreamTunnel::open() {
+    if (m_open)
+        return false;
+    m_aliveTimer.setInterval(kAliveMs);
+    m_ackTimer.setInterval(kAckIntervalMs);
+    m_ackTimer.shorten(kAckIntervalMs);  // the first tick acknowledges at once
+    m_open = true;
+    return true;
+}
+
+void DownstreamTunnel::reset() {
+    if (!m_open)
+        return;
+    m_recvSeq = 0;
+    m_sendSeq = 0;
+    m_receivedSinceAck = 0;
+    m_aliveTimer.setInterval(0);
+    m_ackTimer.setInterval(0);
+    m_backups.clear();
+    m_open = false;
+}
+
+bool DownstreamTunnel::send(jx::core::Binary& packet) {
+    if (!isAlive() || packet.length() <= 5)
+        return false;
+    packet::setSequence(packet, m_sendSeq);
+    if (!m_backups.push(packet))
+        return false;
+    if (m_upstream)
+        m_upstream->send(packet);
+    m_stats.addSent(packet.length());
+    ++m_sendSeq;
+    return true;
+}
+
+void DownstreamTunnel::receive(const jx::core::Binary& packet) {
+    if (!isAlive())
+        return;
+    m_aliveTimer.reset();
+    m_stats.addReceived(packet.length());
+    if (packet.length() < packet::kAckSize)
+        return;
+    const uint32_t seq = packet::sequenceOf(packet);
+    if (packet::isAck(packet)) {
+        if (m_backups.ackUpTo(seq) > 0)
+            onBackupsReleased();
+        return;
+    }
+    // Out of order: a duplicate after a re-send, or a gap the node fills after a re-attach.
+    if (seq != m_recvSeq)
+        return;
+    // Advanced first, so the packet's handler sees the tunnel ready for the next one.
+    ++m_recvSeq;
+    m_receivedSinceAck += packet.length();
+    onPacket(packet);
+    if (m_receivedSinceAck >= kAckBytes && m_upstream && m_open) {
+        m_upstream->send(packet::makeAck(seq));
+        m_receivedSinceAck = 0;
+    }
+}
+
+void DownstreamTunnel::sendBackups(IUpstream* upstream) {
+    if (!isAlive() || !upstream)
+        return;
+    m_backups.forEach([upstream](const jx::core::Binary& packet) { upstream->send(packet); });
+}
+
+void DownstreamTunnel::tick() {
+    if (!isAlive())
+        return;
+    if (m_aliveTimer.expired())
+        m_aliveTimer.setInterval(0);  // dead: the bind service resets it
+    if (m_ackTimer.expired()) {
+        m_ackTimer.advance();
+        _acknowledge();
+    }
+    m_stats.tick();
+}
+
+void DownstreamTunnel::_acknowledge() {
+    if (!m_upstream)
+        return;
+    m_upstream->send(packet::makeAck(m_recvSeq - 1));
+    m_receivedSinceAck = 0;
+}
+
+}  // namespace tunnel
