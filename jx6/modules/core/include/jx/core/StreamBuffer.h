@@ -26,6 +26,8 @@ public:
     void dropLast(int n);
     void clear();
     int limit() const { return m_limit; }
+    // Bytes of storage currently reserved.
+    int capacity() const { return static_cast<int>(m_buf.bytes().capacity()); }
 
 private:
     void compactIfConsumed();
