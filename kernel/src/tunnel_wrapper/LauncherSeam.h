@@ -1,0 +1,71 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "jx/core/Array.h"
+#include "jx/core/String.h"
+#include "jx/net/URL.h"
+
+namespace jx::net {
+class SocketEventSelector;
+}
+namespace jx::util {
+class ILogRecorder;
+}
+
+namespace tunnel {
+
+// What the wrapper needs of the launcher, and how it gets one. The wrapper creates the launcher on its
+// worker thread through the installed factory, so the start-up logic runs against stand-ins in tests.
+
+// The API settings, from the embedded configuration keys "u", "h" and "e".
+struct ApiSettings {
+    jx::net::URL apiUrl;
+    jx::core::Array<jx::core::Array<jx::core::String>> hostGroups;
+    jx::core::String encryptorSpec;
+};
+
+struct LaunchSettings {
+    jx::core::String accessKey;
+    jx::core::String forwardKey;  // empty: forward data is not enciphered
+    jx::core::String clientVersion;
+    bool fastTick = false;
+};
+
+struct LauncherStatus {
+    int clientCount = 0;
+    int readyCount = 0;
+};
+
+// Everything the launcher's constructor receives. The recorder and the selector are borrowed and
+// outlive the launcher.
+struct LauncherArgs {
+    jx::util::ILogRecorder* recorder = nullptr;
+    jx::net::SocketEventSelector* selector = nullptr;
+    jx::core::String propertiesPath;
+    ApiSettings api;
+    LaunchSettings launch;
+};
+
+// Created, ticked and destroyed on the wrapper's worker thread only.
+class ILauncher {
+  public:
+    virtual ~ILauncher() = default;
+    virtual bool hasClients() const = 0;
+    virtual void tick() = 0;
+    virtual LauncherStatus status() const = 0;
+    // Why the start-up could not obtain targets; "" otherwise.
+    virtual jx::core::String errorText() const = 0;
+};
+
+// Builds a launcher; its constructor does the account calls and creates the clients before it returns.
+using LauncherFactory = std::function<std::unique_ptr<ILauncher>(const LauncherArgs&)>;
+
+// Installs the factory used by every wrapper created afterwards; an empty one restores the built-in
+// factory. Any thread; wrappers being created at that moment see the old or the new one.
+void setLauncherFactory(LauncherFactory factory);
+// Calls the installed factory (worker thread).
+std::unique_ptr<ILauncher> createLauncher(const LauncherArgs& args);
+
+}  // namespace tunnel

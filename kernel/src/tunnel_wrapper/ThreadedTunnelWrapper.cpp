@@ -1,0 +1,115 @@
+#include "ThreadedTunnelWrapper.h"
+
+#include <algorithm>
+
+#include "TunnelWrapper.h"
+#include "jx/core/LockGuard.h"
+#include "jx/core/Timer.h"
+#include "jx/net/SocketEventSelector.h"
+
+using jx::core::String;
+
+namespace tunnel {
+
+namespace {
+constexpr int kSelectorTickMs = 1000;
+constexpr int kCycleMs = 100;
+constexpr int kFirstReadyMs = 12000;
+constexpr int kOthersReadyMs = 3000;
+}  // namespace
+
+// Copies of the constructor's arguments, owned by the worker's function object.
+struct ThreadedTunnelWrapper::Args {
+    jx::util::ILogRecorder* recorder;
+    String config;
+    String appDirectory;
+    String accessKey;
+    String forwardKey;
+    String clientVersion;
+    bool fastTick;
+};
+
+ThreadedTunnelWrapper::ThreadedTunnelWrapper(jx::util::ILogRecorder* recorder, const String& config,
+                                             const String& appDirectory, const String& accessKey,
+                                             const String& forwardKey, const String& clientVersion,
+                                             bool fastTick)
+    : m_lock(std::make_unique<jx::core::CriticalSection>()) {
+    const Args args{recorder, config, appDirectory, accessKey, forwardKey, clientVersion, fastTick};
+    if (!m_thread.run([this, args] { work(args); })) {
+        setErrorText("[Wrapper] Failed to start worker thread");
+        m_opened = false;
+        m_initDone = true;
+        return;
+    }
+    while (!m_initDone) {
+        if (!m_initSignal.wait(-1)) {
+            setErrorText("[Wrapper] Init wait failed");
+            m_opened = false;
+            m_initDone = true;
+        }
+    }
+}
+
+ThreadedTunnelWrapper::~ThreadedTunnelWrapper() {
+    m_thread.join(-1);
+}
+
+String ThreadedTunnelWrapper::errorText() const {
+    jx::core::LockGuard guard(m_lock.get());
+    return m_errorText;
+}
+
+void ThreadedTunnelWrapper::setErrorText(const String& text) {
+    jx::core::LockGuard guard(m_lock.get());
+    m_errorText = text;
+}
+
+void ThreadedTunnelWrapper::reportStartup(const String& errorText, bool opened) {
+    m_opened = opened;
+    setErrorText(errorText);
+    m_initDone = true;
+    m_initSignal.signal();
+}
+
+void ThreadedTunnelWrapper::work(const Args& args) {
+    auto running = [this] { return m_thread.state() == jx::core::Thread::State::RUNNING; };
+    auto cycle = [](jx::net::SocketEventSelector& selector, TunnelWrapper& wrapper) {
+        selector.runOnce(kCycleMs);
+        wrapper.tick();
+    };
+
+    auto selector = std::make_unique<jx::net::SocketEventSelector>(kSelectorTickMs);
+    auto wrapper =
+        std::make_unique<TunnelWrapper>(args.recorder, selector.get(), args.config, args.appDirectory,
+                                        args.accessKey, args.forwardKey, args.clientVersion, args.fastTick);
+    if (!wrapper->isRunning()) {
+        reportStartup(wrapper->errorText(), false);
+    } else {
+        jx::core::Timer timer(kFirstReadyMs);
+        while (wrapper->isRunning() && running() && !timer.expired()) {
+            if (wrapper->status().readyCount > 0)
+                break;
+            cycle(*selector, *wrapper);
+        }
+        if (wrapper->status().readyCount < 1) {
+            reportStartup(wrapper->errorText(), false);
+        } else {
+            timer.setInterval(std::min(timer.remaining(), kOthersReadyMs));
+            timer.reset();
+            while (wrapper->isRunning() && running() && !timer.expired()) {
+                const LauncherStatus status = wrapper->status();
+                if (status.clientCount <= status.readyCount)
+                    break;
+                cycle(*selector, *wrapper);
+            }
+            reportStartup(wrapper->errorText(), true);
+            while (wrapper->isRunning() && running())
+                cycle(*selector, *wrapper);
+            m_opened = false;
+        }
+    }
+    wrapper.reset();
+    selector.reset();
+}
+
+}  // namespace tunnel

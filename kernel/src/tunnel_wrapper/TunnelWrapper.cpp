@@ -1,0 +1,62 @@
+#include "TunnelWrapper.h"
+
+#include "Config.h"
+#include "jx/core/Digest.h"
+#include "jx/util/ILogRecorder.h"
+
+using jx::core::String;
+
+namespace tunnel {
+
+TunnelWrapper::TunnelWrapper(jx::util::ILogRecorder* recorder, jx::net::SocketEventSelector* selector,
+                             const String& config, const String& appDirectory, const String& accessKey,
+                             const String& forwardKey, const String& clientVersion, bool fastTick)
+    : m_root(appDirectory), m_lock(storageBase(appDirectory, accessKey) + ".lock") {
+    if (!m_lock.tryLock()) {
+        recorder->info(
+            "[Wrapper] Another instance of the same config has been opened, and this instance has been "
+            "ignored.");
+        return;
+    }
+    const Config embedded(config);
+    LauncherArgs args;
+    args.recorder = recorder;
+    args.selector = selector;
+    args.api.apiUrl = jx::net::URL(embedded.apiUrl());
+    args.api.hostGroups = embedded.hostGroups();
+    args.api.encryptorSpec = embedded.encryptorSpec();
+    args.launch.accessKey = accessKey;
+    args.launch.forwardKey = forwardKey;
+    args.launch.clientVersion = clientVersion;
+    args.launch.fastTick = fastTick;
+    args.propertiesPath = storageBase(appDirectory, accessKey) + ".cfg";
+    m_launcher = createLauncher(args);
+}
+
+TunnelWrapper::~TunnelWrapper() {
+    m_launcher.reset();
+    m_lock.unlock();
+}
+
+bool TunnelWrapper::isRunning() const {
+    return m_launcher && m_launcher->hasClients();
+}
+
+void TunnelWrapper::tick() {
+    if (m_launcher)
+        m_launcher->tick();
+}
+
+String TunnelWrapper::errorText() const {
+    return m_launcher ? m_launcher->errorText() : String();
+}
+
+LauncherStatus TunnelWrapper::status() const {
+    return m_launcher ? m_launcher->status() : LauncherStatus();
+}
+
+String TunnelWrapper::storageBase(const String& appDirectory, const String& accessKey) {
+    return appDirectory + "/storage/" + jx::core::md5Hex(jx::core::toUtf8(String("tunnel-") + accessKey));
+}
+
+}  // namespace tunnel
