@@ -1,0 +1,47 @@
+#include "DebugLogRecorder.h"
+
+#include "Platform.h"
+
+using jx::core::String;
+
+namespace tunnel {
+
+namespace {
+constexpr int kPrivateFile = 0600;
+constexpr int kPrivateDirectory = 0700;
+}  // namespace
+
+DebugLogRecorder::DebugLogRecorder(const String& directory, int mode)
+    : m_file(directory, kPrivateFile, kPrivateDirectory), m_mode(mode) {}
+
+std::unique_ptr<DebugLogRecorder> DebugLogRecorder::create(const String& directory, int mode) {
+    if (mode == File && !makePrivateDirectory(directory))
+        return nullptr;
+    return std::make_unique<DebugLogRecorder>(directory, mode);
+}
+
+void DebugLogRecorder::info(const String& line) {
+    if (m_mode == File) {
+        m_file.info(line);
+    } else if (m_mode == Console) {
+        m_console.info(line);
+    }
+}
+
+void DebugLogRecorder::warn(const String& line) {
+    if (m_mode == File) {
+        m_file.warn(line);
+    } else if (m_mode == Console) {
+        m_console.warn(line);
+    }
+}
+
+void DebugLogRecorder::error(const String& line) {
+    if (m_mode == File) {
+        m_file.error(line);
+    } else if (m_mode == Console) {
+        m_console.error(line);
+    }
+}
+
+}  // namespace tunnel

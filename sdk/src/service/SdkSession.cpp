@@ -1,0 +1,161 @@
+#include "SdkSession.h"
+
+#include <cstring>
+#include <memory>
+
+#include "Application.h"
+#include "DebugLogRecorder.h"
+#include "Platform.h"
+#include "ProtectLifecycle.h"
+#include "jx/core/Json.h"
+#include "jx/core/LockGuard.h"
+#include "protect.h"
+
+using jx::core::Any;
+using jx::core::Binary;
+using jx::core::Dictionary;
+using jx::core::String;
+
+namespace tunnel::session {
+
+namespace {
+
+// The session state; every field is guarded by sdkLock().
+struct SdkSession {
+    std::unique_ptr<Application> application;  // null when no session runs
+    bool started = false;                      // survives a background teardown
+    bool keepOnBackground = false;
+    String savedDebugDir;
+    String savedAppDir;
+    String savedConfigText;
+    String lastError;
+    Binary errorText;  // what protect_error last returned points into it
+};
+
+SdkSession g_session;
+// Created at library load, before any entry point can run.
+jx::core::CriticalSection g_sdkLock;
+
+const char* const kFallbackError = "[SDK] Unexpected failure";
+
+String configTextOf(const char* config) {
+    if (!config)
+        return String();
+    return jx::core::fromUtf8(config, static_cast<int>(std::strlen(config)));
+}
+
+}  // namespace
+
+jx::core::CriticalSection& sdkLock() {
+    return g_sdkLock;
+}
+
+void setLastError(const String& text) {
+    g_session.lastError = text;
+}
+
+bool started() {
+    return g_session.started;
+}
+bool keepOnBackground() {
+    return g_session.keepOnBackground;
+}
+bool hasApplication() {
+    return g_session.application != nullptr;
+}
+
+int startSession(const String& debugDir, const String& appDir, const String& configText) {
+    if (g_session.application) {
+        setLastError("[SDK] Already started");
+        return PROTECT_ERR_ALREADY_STARTED;
+    }
+    Dictionary<Any> config;
+    if (!jx::core::fromJson(configText, config)) {
+        setLastError("[SDK] Invalid config JSON");
+        return PROTECT_ERR_INVALID_CONFIG;
+    }
+    g_session.keepOnBackground =
+        config.contains("lifecycle_keep_enabled") && config["lifecycle_keep_enabled"].toBool();
+    const bool logEnabled = config["log_enabled"].toBool();
+
+    std::unique_ptr<DebugLogRecorder> recorder =
+        DebugLogRecorder::create(debugDir, logEnabled ? DebugLogRecorder::File : DebugLogRecorder::Silent);
+    if (!recorder) {
+        setLastError("[SDK] Failed to create log recorder");
+        return PROTECT_ERR_START_FAILED;
+    }
+    g_session.application = std::make_unique<Application>(std::move(recorder), appDir, config);
+    if (!g_session.application->open()) {
+        setLastError(g_session.application->errorText());
+        g_session.application.reset();
+        return PROTECT_ERR_START_FAILED;
+    }
+    g_session.savedDebugDir = debugDir;
+    g_session.savedAppDir = appDir;
+    g_session.savedConfigText = configText;
+    return PROTECT_OK;
+}
+
+int teardownSession() {
+    if (g_session.application) {
+        g_session.application->close();
+        g_session.application.reset();
+    }
+    return 0;
+}
+
+int rebuildSession() {
+    if (!g_session.started || g_session.savedConfigText.isEmpty())
+        return 0;
+    teardownSession();
+    return startSession(g_session.savedDebugDir, g_session.savedAppDir, g_session.savedConfigText);
+}
+
+int start(const char* config) {
+    jx::core::LockGuard guard(g_sdkLock);
+    try {
+        setLastError("");
+        const String debugDir = debugDirectory();
+        const String appDir = appDirectory();
+        const int code = startSession(debugDir, appDir, configTextOf(config));
+        if (code == PROTECT_OK) {
+            g_session.started = true;
+            ProtectLifecycle::shared().install();
+        }
+        return code;
+    } catch (...) {
+        // Nothing may cross the C boundary; a session half made is dropped.
+        g_session.application.reset();
+        setLastError(kFallbackError);
+        return PROTECT_ERR_START_FAILED;
+    }
+}
+
+int stop() {
+    jx::core::LockGuard guard(g_sdkLock);
+    try {
+        setLastError("");
+        g_session.started = false;
+        g_session.savedConfigText.clear();
+        ProtectLifecycle::shared().uninstall();
+        teardownSession();
+    } catch (...) {
+        g_session.application.reset();
+        setLastError(kFallbackError);
+    }
+    return 0;
+}
+
+const char* error() {
+    jx::core::LockGuard guard(g_sdkLock);
+    try {
+        Binary text = jx::core::toUtf8(g_session.lastError);
+        text.append(static_cast<uint8_t>(0));
+        g_session.errorText.swap(text);
+        return reinterpret_cast<const char*>(g_session.errorText.data());
+    } catch (...) {
+        return "";
+    }
+}
+
+}  // namespace tunnel::session

@@ -1,0 +1,64 @@
+#include "WrapperService.h"
+
+#include "BuildSettings.h"
+#include "ThreadedTunnelWrapper.h"
+#include "jx/core/Assert.h"
+#include "jx/core/File.h"
+#include "jx/util/ILogRecorder.h"
+
+using jx::core::String;
+
+namespace tunnel {
+
+namespace {
+// The embedded service configuration, placed in a String when the library is loaded.
+const String g_embeddedConfig(embeddedConfigText());
+}  // namespace
+
+WrapperService::WrapperService(IContext* context) : m_context(context) {
+    if (!m_context)
+        jx::core::raiseAssert("m_context", "sdk/src/service/WrapperService", 10);
+}
+
+WrapperService::~WrapperService() {
+    close();
+}
+
+String WrapperService::clientVersion() {
+    return String("ios-sdk") + "-" + "4.0.4";
+}
+
+bool WrapperService::open(const String& appDirectory, const String& accessKey, bool fastTick) {
+    m_errorText = "";
+    if (m_wrapper) {
+        m_errorText = "Already opened";
+        return false;
+    }
+    jx::util::ILogRecorder* log = m_context->logRecorder();
+    if (!jx::core::File::makeDirectories(appDirectory) || !jx::core::File::isDirectory(appDirectory)) {
+        m_errorText = String("Can not create dir: ") + appDirectory;
+        log->error(String("[SDK] Can not create dir: ") + appDirectory);
+        return false;
+    }
+    auto wrapper = std::make_unique<ThreadedTunnelWrapper>(log, g_embeddedConfig, appDirectory, accessKey,
+                                                           String(), clientVersion(), fastTick);
+    if (wrapper->opened()) {
+        m_wrapper = std::move(wrapper);
+        log->info("[SDK] opened");
+        return true;
+    }
+    m_errorText = wrapper->errorText();
+    wrapper.reset();  // joins the worker
+    log->info(String("[SDK] Failed to open: ") + m_errorText);
+    return false;
+}
+
+void WrapperService::close() {
+    m_errorText = "";
+    if (!m_wrapper)
+        return;
+    m_wrapper.reset();
+    m_context->logRecorder()->info("[SDK] closed");
+}
+
+}  // namespace tunnel
