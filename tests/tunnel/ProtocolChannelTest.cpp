@@ -1,0 +1,92 @@
+#include "client/ProtocolChannel.h"
+
+#include <gtest/gtest.h>
+
+#include "TunnelTestSupport.h"
+
+namespace tunnel::test {
+namespace {
+
+std::string str(std::initializer_list<int> bytes) {
+    std::string s;
+    for (int b : bytes)
+        s.push_back(static_cast<char>(b));
+    return s;
+}
+
+TEST(ProtocolChannelDictionary, ZeroMakeRequestBytes) {
+    const Dict request{{"method", Binary("zero_make")}, {"@", Binary("call")}};
+    const std::string expected =
+        "@" + str({0, 4, 0, 0, 0}) + "call" + "method" + str({0, 9, 0, 0, 0}) + "zero_make";
+    EXPECT_EQ(text(ProtocolChannel::encodeDictionary(request)), expected);
+}
+
+TEST(ProtocolChannelDictionary, DecodeTable) {
+    struct Row {
+        const char* name;
+        std::string body;
+        std::map<std::string, std::string> expected;
+    };
+    const Row rows[] = {
+        {"value shorter than announced", "a" + str({0, 5, 0, 0, 0}) + "xy", {}},
+        {"repeated key keeps the later value",
+         "k" + str({0, 1, 0, 0, 0}) + "1" + "k" + str({0, 1, 0, 0, 0}) + "2",
+         {{"k", "2"}}},
+        {"malformed tail keeps what came before",
+         "a" + str({0, 1, 0, 0, 0}) + "x" + "b" + str({0, 9, 0, 0}),
+         {{"a", "x"}}},
+        {"empty value", "e" + str({0, 0, 0, 0, 0}), {{"e", ""}}},
+    };
+    for (const Row& row : rows) {
+        const Dict d = ProtocolChannel::decodeDictionary(bytes(row.body));
+        std::map<std::string, std::string> got;
+        for (const auto& entry : d)
+            got[entry.first.utf8()] = text(entry.second);
+        EXPECT_EQ(got, row.expected) << row.name;
+    }
+}
+
+using Pair = ChannelPair<ProtocolChannel>;
+
+TEST(ProtocolChannelFrames, IncomingFramesAreRoutedByPrefix) {
+    struct Row {
+        const char* name;
+        std::string payload;
+        int dictionaries;
+        int data;
+    };
+    const std::string goodDict = text(ProtocolChannel::encodeDictionary(Dict{{"@", Binary("x")}}));
+    const Row rows[] = {
+        {"tunnel data", str({1, 2}) + "ab", 0, 1},
+        {"dictionary", str({1, 1}) + goodDict, 1, 0},
+        {"wrong first byte", str({2, 1}) + goodDict, 0, 0},
+        {"single byte", str({1}), 0, 0},
+        {"unknown kind", str({1, 3}) + "ab", 0, 0},
+        {"dictionary that decodes to nothing", str({1, 1}) + "a" + str({0, 5, 0, 0, 0}) + "xy", 0, 0},
+    };
+    for (const Row& row : rows) {
+        Pair pair;
+        int dictionaries = 0;
+        std::vector<std::string> data;
+        pair.channel->onDictionary = [&](Dict&) { ++dictionaries; };
+        pair.channel->onData = [&](Binary& b) { data.push_back(text(b)); };
+        pair.peerWrite(rawFrame(bytes(row.payload)));
+        EXPECT_EQ(dictionaries, row.dictionaries) << row.name;
+        ASSERT_EQ(static_cast<int>(data.size()), row.data) << row.name;
+        if (row.data == 1) {
+            EXPECT_EQ(data[0], "ab") << row.name;
+        }
+    }
+}
+
+TEST(ProtocolChannelFrames, OutgoingFramesCarryPrefix) {
+    Pair pair;
+    ASSERT_TRUE(pair.channel->sendData(bytes("hello")));
+    ASSERT_TRUE(pair.channel->sendDictionary(Dict{{"@", Binary("call")}}));
+    const std::string expected =
+        str({11, 0, 0, 0, 1, 2}) + "hello" + str({16, 0, 0, 0, 1, 1}) + "@" + str({0, 4, 0, 0, 0}) + "call";
+    EXPECT_EQ(pair.peerRead(), expected);
+}
+
+}  // namespace
+}  // namespace tunnel::test

@@ -1,0 +1,247 @@
+#pragma once
+
+// Small peers for the tunnel client tests: a scripted edge node on the test's selector, an application
+// socket with plain POSIX calls, and an upstream that records what the downstream tunnel sends.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/IUpstream.h"
+#include "jx/core/Binary.h"
+#include "jx/core/Dictionary.h"
+#include "jx/core/DictionaryCodec.h"
+#include "jx/core/Endian.h"
+#include "jx/net/SizeHeaderTcpSocketChannel.h"
+#include "jx/net/SocketEventSelector.h"
+#include "jx/net/TcpSocketAccepter.h"
+
+namespace tunnel::test {
+
+using jx::core::Binary;
+using Dict = jx::core::Dictionary<jx::core::Binary>;
+
+inline jx::net::SocketAddress loopback(uint16_t port) {
+    return jx::net::SocketAddress(jx::net::IpAddress(0x7F000001u), port);
+}
+
+// Runs the selector until pred holds or timeoutMs of real time passed; returns pred().
+inline bool pumpUntil(jx::net::SocketEventSelector& selector, const std::function<bool()>& pred,
+                      int timeoutMs = 3000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        selector.runOnce(5);
+    }
+    return true;
+}
+
+inline void pumpFor(jx::net::SocketEventSelector& selector, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end)
+        selector.runOnce(5);
+}
+
+inline std::string text(const Binary& b) {
+    return b.toStdString();
+}
+inline Binary bytes(const std::string& s) {
+    return Binary(s);
+}
+
+// Frame payload of a control dictionary: 01 01 + entries.
+inline Binary dictionaryPayload(const Dict& d) {
+    Binary body;
+    jx::core::writeEntries(d, body, false);
+    Binary payload;
+    payload.append(uint8_t{1});
+    payload.append(uint8_t{1});
+    payload.append(body);
+    return payload;
+}
+
+// A node that answers calls from a table of handlers (method -> answer fields). A method without a
+// handler is never answered. Serves one connection at a time.
+class FakeNode {
+  public:
+    using Handler = std::function<Dict(const Dict& request)>;
+
+    explicit FakeNode(jx::net::SocketEventSelector* selector)
+        : m_selector(selector), m_accepter(selector, loopback(0)) {
+        m_accepter.onAccepted = [this](jx::net::Socket* s) { _accept(s); };
+    }
+
+    jx::net::SocketAddress address() const { return loopback(m_accepter.localAddress().port()); }
+    bool isConnected() const { return m_conn && m_conn->isValid(); }
+
+    void sendDictionary(const Dict& d) { m_conn->sendFrame(dictionaryPayload(d)); }
+    void sendData(const Binary& packet) {
+        Binary payload;
+        payload.append(uint8_t{1});
+        payload.append(uint8_t{2});
+        payload.append(packet);
+        m_conn->sendFrame(payload);
+    }
+    void sendRawFrame(const Binary& payload) { m_conn->sendFrame(payload); }
+    void abort() {
+        if (m_conn)
+            m_conn->disconnect();
+    }
+
+    std::map<std::string, Handler> handlers;
+    std::vector<Dict> requests;
+    std::vector<Binary> data;
+    bool closed = false;
+
+  private:
+    void _accept(jx::net::Socket* s) {
+        m_conn = std::make_unique<jx::net::SizeHeaderTcpSocketChannel>(s, m_selector, 10485760, 10240);
+        m_conn->onFrame = [this](Binary& payload) { _frame(payload); };
+        m_conn->onClosed = [this] { closed = true; };
+    }
+    void _frame(const Binary& payload) {
+        if (payload.length() < 2)
+            return;
+        if (payload[1] == 2) {
+            data.emplace_back(payload, 2, payload.length() - 2);
+            return;
+        }
+        Dict request;
+        jx::core::readEntries(payload.data() + 2, payload.length() - 2, request, false);
+        requests.push_back(request);
+        const auto handler = handlers.find(jx::core::fromUtf8(request["method"]).utf8());
+        if (handler == handlers.end())
+            return;
+        Dict answer = handler->second(request);
+        answer.set("@", Binary("return"));
+        sendDictionary(answer);
+    }
+
+    jx::net::SocketEventSelector* m_selector;
+    jx::net::TcpSocketAccepter m_accepter;
+    std::unique_ptr<jx::net::SizeHeaderTcpSocketChannel> m_conn;
+};
+
+// Answers that log in and open tunnels.
+inline void serveLogin(FakeNode& node) {
+    node.handlers["zero_make"] = [](const Dict&) { return Dict{{"zero_id", Binary("z1")}}; };
+    node.handlers["zero_login"] = [](const Dict&) { return Dict{}; };
+    node.handlers["tunnel_create"] = [](const Dict&) { return Dict{{"tunnel_id", Binary("t-1")}}; };
+    node.handlers["tunnel_attach"] = [](const Dict&) { return Dict{}; };
+}
+
+// The application's end of a forwarded connection, with plain blocking-free POSIX calls.
+class AppSocket {
+  public:
+    explicit AppSocket(uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(0x7F000001u);
+        connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~AppSocket() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    AppSocket(const AppSocket&) = delete;
+    AppSocket& operator=(const AppSocket&) = delete;
+
+    // Writes as much as the socket takes; returns the count.
+    size_t write(const std::string& s, size_t from = 0) {
+        size_t done = from;
+        while (done < s.size()) {
+            const ssize_t n = ::send(m_fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        return done - from;
+    }
+    // Reads what is there; sets eof / reset when the connection ended.
+    std::string read() {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
+            if (n > 0) {
+                out.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0)
+                eof = true;
+            if (n < 0 && errno == ECONNRESET)
+                reset = true;
+            break;
+        }
+        return out;
+    }
+    void shutdownWrite() { ::shutdown(m_fd, SHUT_WR); }
+
+    bool connected = false;
+    bool eof = false;
+    bool reset = false;
+
+  private:
+    int m_fd = -1;
+};
+
+// Records every packet the downstream tunnel hands it.
+class RecordingUpstream : public IUpstream {
+  public:
+    void send(const Binary& packet) override { packets.push_back(packet); }
+    std::vector<Binary> packets;
+};
+
+// A size-header frame as raw bytes: size(4, LE, including itself) payload.
+inline std::string rawFrame(const Binary& payload) {
+    Binary f;
+    jx::core::appendLE32(f, static_cast<uint32_t>(payload.length() + 4));
+    f.append(payload);
+    return f.toStdString();
+}
+
+// A ProtocolChannel-like channel under test on one end of a loopback connection, the application's raw
+// socket on the other. Channel is any class constructible from (Socket*, SocketEventSelector*).
+template <typename Channel>
+class ChannelPair {
+  public:
+    ChannelPair() : accepter(&selector, loopback(0)) {
+        accepter.onAccepted = [this](jx::net::Socket* s) {
+            channel = std::make_unique<Channel>(s, &selector);
+        };
+        peer = std::make_unique<AppSocket>(accepter.localAddress().port());
+        pumpUntil(selector, [this] { return channel != nullptr; });
+    }
+    // Writes raw bytes from the peer and runs the selector a little so they are delivered.
+    void peerWrite(const std::string& raw) {
+        peer->write(raw);
+        pumpFor(selector, 30);
+    }
+    // What the peer received so far.
+    std::string peerRead() {
+        pumpFor(selector, 30);
+        return peer->read();
+    }
+
+    jx::net::SocketEventSelector selector{1000};
+    jx::net::TcpSocketAccepter accepter;
+    std::unique_ptr<Channel> channel;
+    std::unique_ptr<AppSocket> peer;
+};
+
+}  // namespace tunnel::test
