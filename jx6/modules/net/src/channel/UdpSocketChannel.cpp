@@ -65,6 +65,7 @@ void UdpSocketChannel::disconnect() {
         return;
     m_recvLength = 0;
     m_queue.clear();
+    m_socket.shutdown(1);  // makes the socket readable, so the next cycle delivers the close
     m_state = State::STATE_ABORTING;
 }
 
