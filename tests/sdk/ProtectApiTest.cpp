@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "FileLock.h"
+#include "SdkSession.h"
+#include "SdkTestSupport.h"
+#include "TunnelWrapper.h"
+#include "jx/core/File.h"
+#include "protect.h"
+
+using jx::core::String;
+
+namespace {
+
+// The exported functions of the static build, with the directories moved into a temporary one and a
+// stand-in launcher. Every test leaves the session stopped.
+class ProtectApiTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("XDG_DATA_HOME", m_dir.path().c_str(), 1);
+        ::setenv("TMPDIR", m_dir.path().c_str(), 1);
+    }
+    void TearDown() override {
+        protect_stop();
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("TMPDIR");
+    }
+    std::string appDir() const { return m_dir.path() + "/Protect"; }
+    std::string debugDir() const { return m_dir.path() + "/.debug"; }
+    std::string error() const { return protect_error(); }
+
+    sdktest::TempDir m_dir;
+    sdktest::LauncherScript m_script;
+};
+
+TEST_F(ProtectApiTest, RefusesWhatIsNotAJsonObject) {
+    sdktest::ScriptedFactory factory(&m_script);
+    const char* const configs[] = {nullptr, "", "[]", "42", "{", "\"text\""};
+    for (const char* config : configs) {
+        EXPECT_EQ(PROTECT_ERR_INVALID_CONFIG, protect_start(config)) << (config ? config : "null");
+        EXPECT_EQ("[SDK] Invalid config JSON", error());
+    }
+    EXPECT_EQ(0, m_script.created.load());
+}
+
+TEST_F(ProtectApiTest, ErrorTextIsNeverNullAndStopIsAlwaysHarmless) {
+    const char* text = protect_error();
+    ASSERT_NE(nullptr, text);
+    EXPECT_STREQ("", text);
+    EXPECT_EQ(0, protect_stop());
+    EXPECT_EQ(0, protect_stop());
+    EXPECT_EQ("", error());
+}
+
+TEST_F(ProtectApiTest, SecondStartWhileRunningIsRefusedAndTheSessionKeepsRunning) {
+    sdktest::ScriptedFactory factory(&m_script);
+    ASSERT_EQ(PROTECT_OK, protect_start(R"({"access_key":"k1"})"));
+    EXPECT_EQ("", error());
+    EXPECT_EQ(PROTECT_ERR_ALREADY_STARTED, protect_start(R"({"access_key":"k1"})"));
+    EXPECT_EQ("[SDK] Already started", error());
+    EXPECT_EQ(1, m_script.created.load());
+    EXPECT_EQ(0, m_script.destroyed.load());
+
+    EXPECT_EQ(0, protect_stop());
+    EXPECT_EQ("", error());
+    EXPECT_EQ(1, m_script.destroyed.load());
+    EXPECT_FALSE(tunnel::session::hasApplication());
+    // A new start after a stop works again.
+    EXPECT_EQ(PROTECT_OK, protect_start(R"({"access_key":"k1"})"));
+}
+
+TEST_F(ProtectApiTest, FailedStartReportsTheReasonAndKeepsTheBackgroundSwitch) {
+    m_script.clients = 0;
+    m_script.errorText = "Target list is empty";
+    sdktest::ScriptedFactory factory(&m_script);
+    EXPECT_EQ(PROTECT_ERR_START_FAILED, protect_start(R"({"access_key":"k","lifecycle_keep_enabled":true})"));
+    EXPECT_EQ("Target list is empty", error());
+    EXPECT_EQ("Target list is empty", error());  // re-encoded, same text
+    EXPECT_TRUE(tunnel::session::keepOnBackground());
+    EXPECT_FALSE(tunnel::session::hasApplication());
+    EXPECT_FALSE(tunnel::session::started());
+}
+
+TEST_F(ProtectApiTest, AnotherInstanceHoldingTheKeyFailsTheStartWithoutAReason) {
+    sdktest::ScriptedFactory factory(&m_script);
+    tunnel::FileLock holder(tunnel::TunnelWrapper::storageBase(String(appDir().c_str()), "k") + ".lock");
+    ASSERT_TRUE(holder.tryLock());
+    EXPECT_EQ(PROTECT_ERR_START_FAILED, protect_start(R"({"access_key":"k"})"));
+    EXPECT_EQ("", error());
+    EXPECT_EQ(0, m_script.created.load());
+}
+
+TEST_F(ProtectApiTest, AppDirectoryThatCannotBeCreatedFailsTheStart) {
+    sdktest::ScriptedFactory factory(&m_script);
+    ASSERT_TRUE(jx::core::File::writeFile(String(appDir().c_str()), jx::core::Binary("a file")));
+    EXPECT_EQ(PROTECT_ERR_START_FAILED, protect_start(R"({"access_key":"k"})"));
+    EXPECT_EQ("Can not create dir: " + appDir(), error());
+    EXPECT_EQ(0, m_script.created.load());
+}
+
+TEST_F(ProtectApiTest, ReadsKeysLeniently) {
+    struct Row {
+        const char* config;
+        const char* accessKey;
+        bool fastTick;
+        bool logs;
+    } rows[] = {
+        {R"({"access_key":12345})", "12345", false, false},
+        {R"({"access_key":"k","log_enabled":"TRUE"})", "k", false, true},
+        {R"({"access_key":"k","log_enabled":1,"fast_tick_enabled":true})", "k", true, true},
+        {R"({"access_key":"k","log_enabled":false,"other":[1]})", "k", false, false},
+        {R"({"log_enabled":0})", "", false, false},
+    };
+    for (const Row& row : rows) {
+        sdktest::LauncherScript script;
+        sdktest::ScriptedFactory factory(&script);
+        std::system(("rm -rf '" + debugDir() + "'").c_str());
+        ASSERT_EQ(PROTECT_OK, protect_start(row.config)) << row.config;
+        EXPECT_EQ(String(row.accessKey), script.args.launch.accessKey) << row.config;
+        EXPECT_EQ(row.fastTick, script.args.launch.fastTick) << row.config;
+        protect_stop();
+
+        struct stat dir {};
+        const bool logged = ::stat(debugDir().c_str(), &dir) == 0;
+        EXPECT_EQ(row.logs, logged) << row.config;
+        if (logged) {
+            EXPECT_EQ(0700u, dir.st_mode & 0777) << row.config;
+            // "[SDK] opened" and "[SDK] closed" reached the day's file, which only its owner can read.
+            const std::string check = "f=$(ls '" + debugDir() +
+                                      "'/log/*.log) && grep -q 'SDK\\] opened' $f && " +
+                                      "grep -q 'SDK\\] closed' $f && test $(stat -c %a $f) = 600";
+            EXPECT_EQ(0, std::system(check.c_str())) << row.config;
+        }
+    }
+}
+
+TEST_F(ProtectApiTest, SharedLibraryExportsOnlyTheThreeFunctions) {
+    const std::string command = std::string("nm -D --defined-only '") + PROTECT_TEST_LIBRARY + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    ASSERT_TRUE(pipe);
+    std::string symbols;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe.get())) {
+        std::string text(line);
+        symbols += text.substr(text.rfind(' ') + 1);
+    }
+    EXPECT_EQ("protect_error\nprotect_start\nprotect_stop\n", symbols);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LauncherSeam.h"
+#include "jx/core/String.h"
+#include "jx/core/Timer.h"
+#include "jx/util/ILogRecorder.h"
+
+namespace sdktest {
+
+// A fresh directory below the build's temporary area, removed with everything in it.
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = ::testing::TempDir() + "sdk-XXXXXX";
+        m_path = ::mkdtemp(pattern.data()) ? pattern : std::string();
+    }
+    ~TempDir() {
+        if (!m_path.empty())
+            std::system(("rm -rf '" + m_path + "'").c_str());
+    }
+    const std::string& path() const { return m_path; }
+    jx::core::String str() const { return jx::core::String(m_path.c_str()); }
+
+  private:
+    std::string m_path;
+};
+
+// Keeps every line; any thread.
+class RecordingLog : public jx::util::ILogRecorder {
+  public:
+    void info(const jx::core::String& line) override { add(line); }
+    void warn(const jx::core::String& line) override { add(line); }
+    void error(const jx::core::String& line) override { add(line); }
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_lines;
+    }
+    bool contains(const std::string& text) const {
+        for (const std::string& line : lines())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+  private:
+    void add(const jx::core::String& line) {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_lines.push_back(line.utf8());
+    }
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+// What a stand-in launcher does; shared with the test, which reads what happened.
+struct LauncherScript {
+    int clients = 1;
+    int readyAfterTicks = 0;   // clients become ready one by one from this tick on; < 0: never
+    int readyLimit = 1 << 30;  // at most this many clients get ready
+    jx::core::String errorText;
+    uint32_t clockPerTick = 0;  // moves the test clock, so the start-up waits pass without sleeping
+    // What the launcher saw and did.
+    std::atomic<int> created{0};
+    std::atomic<int> destroyed{0};
+    std::atomic<int> ticks{0};
+    std::thread::id createdOn;
+    std::thread::id destroyedOn;
+    tunnel::LauncherArgs args;
+};
+
+class StandInLauncher : public tunnel::ILauncher {
+  public:
+    explicit StandInLauncher(LauncherScript* script) : m_script(script) {
+        m_script->createdOn = std::this_thread::get_id();
+        ++m_script->created;
+    }
+    ~StandInLauncher() override {
+        m_script->destroyedOn = std::this_thread::get_id();
+        ++m_script->destroyed;
+        if (m_script->args.recorder)
+            m_script->args.recorder->info("[Launcher] All Clients Removed.");
+    }
+    bool hasClients() const override { return m_script->clients > 0; }
+    void tick() override {
+        ++m_ticks;
+        ++m_script->ticks;
+        if (m_script->clockPerTick)
+            jx::core::Timer::advanceTestClock(m_script->clockPerTick);
+    }
+    tunnel::LauncherStatus status() const override {
+        tunnel::LauncherStatus status;
+        status.clientCount = m_script->clients;
+        if (m_script->readyAfterTicks >= 0 && m_ticks >= m_script->readyAfterTicks) {
+            status.readyCount =
+                std::min({m_script->clients, m_ticks - m_script->readyAfterTicks + 1, m_script->readyLimit});
+        }
+        return status;
+    }
+    jx::core::String errorText() const override { return m_script->errorText; }
+
+  private:
+    LauncherScript* m_script;  // not owned; outlives the launcher
+    int m_ticks = 0;
+};
+
+// Installs stand-in launchers following the script for as long as it lives.
+class ScriptedFactory {
+  public:
+    explicit ScriptedFactory(LauncherScript* script) {
+        tunnel::setLauncherFactory([script](const tunnel::LauncherArgs& args) {
+            script->args = args;
+            return std::make_unique<StandInLauncher>(script);
+        });
+    }
+    ~ScriptedFactory() { tunnel::setLauncherFactory({}); }
+};
+
+}  // namespace sdktest
