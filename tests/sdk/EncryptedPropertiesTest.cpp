@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "BuildSettings.h"
 #include "EncryptedProperties.h"
 #include "SdkTestSupport.h"
 #include "Tea.h"
@@ -108,6 +109,27 @@ TEST_F(EncryptedPropertiesTest, NewStorageDirectoryIsOwnerOnly) {
     struct stat dir {};
     ASSERT_EQ(0, ::stat((m_dir.path() + "/storage").c_str(), &dir));
     EXPECT_EQ(0700u, dir.st_mode & 0777);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EncryptedPropertiesPassword, IsThePrefixAndTheFileBaseName) {
+    const String prefix = tunnel::propertiesPrefix();
+    EXPECT_EQ(15, prefix.count());
+    struct Row {
+        const char* path;
+        const char* name;
+    } rows[] = {
+        {"/a/storage/0123abcd.cfg", "0123abcd"},
+        {"C:\\a\\storage\\0123abcd.cfg", "0123abcd"},
+        {"/a.b/name.x.cfg", "name.x"},
+        {"plain", "plain"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(prefix + row.name, tunnel::EncryptedProperties::passwordFor(row.path)) << row.path;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "BuildSettings.h"
 #include "Tea.h"
 #include "jx/core/DictionaryCodec.h"
 #include "jx/core/File.h"
@@ -68,6 +69,14 @@ void EncryptedProperties::save(const Dictionary<String>& entries) {
     m_entries = entries;
     rebuildValues();
     write();
+}
+
+String EncryptedProperties::passwordFor(const String& path) {
+    String name = path;
+    name.replace(U'\\', U'/');
+    name = name.afterLast(U'/');
+    name = name.beforeLast(U'.');
+    return propertiesPrefix() + name;
 }
 
 void EncryptedProperties::load() {

@@ -26,6 +26,10 @@ class EncryptedProperties {
     // Replaces every entry and saves. Write failures are not reported; the values stay as given.
     void save(const jx::core::Dictionary<jx::core::String>& entries);
 
+    // The launcher's password for its store: propertiesPrefix() followed by the file's name without its
+    // directory and last extension (backslashes count as separators).
+    static jx::core::String passwordFor(const jx::core::String& path);
+
   private:
     void load();
     void rebuildValues();
