@@ -107,6 +107,7 @@ class FakeNode {
 
   private:
     void _accept(jx::net::Socket* s) {
+        s->setNoDelay(true);  // small answers must not wait for the client's delayed acknowledgement
         m_conn = std::make_unique<jx::net::SizeHeaderTcpSocketChannel>(s, m_selector, 10485760, 10240);
         m_conn->onFrame = [this](Binary& payload) { _frame(payload); };
         m_conn->onClosed = [this] { closed = true; };
