@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+
 #include <signal.h>
+#include <ostream>
 
 #include "NetTestSupport.h"
 #include "jx/net/IpAddress.h"
@@ -18,6 +20,10 @@ struct ParseRow {
     const char* text;
     uint32_t value;
 };
+
+void PrintTo(const ParseRow& row, std::ostream* os) {
+    *os << row.text;
+}
 
 class IpParseTest : public ::testing::TestWithParam<ParseRow> {};
 

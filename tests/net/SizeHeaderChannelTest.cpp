@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +100,10 @@ struct StreamRow {
     std::vector<Binary> pieces;  // each arrives in a read of its own
     std::vector<std::string> frames;
 };
+
+void PrintTo(const StreamRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class SizeHeaderStreamTest : public SizeHeaderChannelTest, public ::testing::WithParamInterface<StreamRow> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 using jx::core::Binary;
@@ -16,6 +18,10 @@ struct ParseRow {
     const char* query;
     const char* fragment;
 };
+
+void PrintTo(const ParseRow& row, std::ostream* os) {
+    *os << row.text;
+}
 
 class UrlParseTest : public ::testing::TestWithParam<ParseRow> {};
 
@@ -39,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseRow{"/a://b", "", "", "/a://b", "", ""},
                       ParseRow{"https://api.example.test", "https", "api.example.test", "", "", ""},
                       ParseRow{"h?q=1#f", "", "h", "", "q=1", "f"}, ParseRow{"h#f?x", "", "h", "", "", "f?x"},
-                      ParseRow{"", "", "", "", "", ""}));
+                      ParseRow{"", "", "", "", "", ""}),
+    [](const ::testing::TestParamInfo<ParseRow>& info) { return "row" + std::to_string(info.index); });
 
 TEST(UrlTest, ToStringLeavesOutUnselectedParts) {
     const URL url{String("s://h:8080/a/b?x=1#top")};
