@@ -1,0 +1,198 @@
+// TCP channels on the reference node: open, the window rules both ways and close.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include "NodeProbe.h"
+
+namespace testbed::probe {
+namespace {
+
+// A target the test drives by hand: one accepted connection at a time.
+class ManualTarget {
+  public:
+    ManualTarget() {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(m_listen, 8);
+        socklen_t len = sizeof addr;
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+        m_port = ntohs(addr.sin_port);
+    }
+    ~ManualTarget() {
+        if (m_conn >= 0)
+            close(m_conn);
+        close(m_listen);
+    }
+    uint16_t port() const { return m_port; }
+    bool accept(int timeoutMs = 2000) {
+        pollfd p{m_listen, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        m_conn = ::accept(m_listen, nullptr, nullptr);
+        return m_conn >= 0;
+    }
+    // Reads exactly n bytes; what arrived (shorter on time-out or close).
+    std::string read(size_t n, int timeoutMs = 2000) {
+        std::string out;
+        while (out.size() < n) {
+            pollfd p{m_conn, POLLIN, 0};
+            if (poll(&p, 1, timeoutMs) <= 0)
+                break;
+            char buf[65536];
+            ssize_t r = recv(m_conn, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (r <= 0)
+                break;
+            out.append(buf, static_cast<size_t>(r));
+        }
+        return out;
+    }
+    bool sawEnd(int timeoutMs = 2000) {
+        pollfd p{m_conn, POLLIN, 0};
+        char c;
+        return poll(&p, 1, timeoutMs) > 0 && recv(m_conn, &c, 1, 0) <= 0;
+    }
+    void write(const std::string& s) {
+        sendAll(m_conn, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    }
+    void closeConnection() {
+        close(m_conn);
+        m_conn = -1;
+    }
+
+  private:
+    int m_listen;
+    int m_conn = -1;
+    uint16_t m_port;
+};
+
+class NodeWindowTest : public ::testing::Test, protected NodeFixtureBase {
+  protected:
+    void SetUp() override {
+        startNode(Endpoint{"127.0.0.1", m_target.port()});
+        m_probe = std::make_unique<NodeProbe>(m_node->port(0));
+        m_probe->login("token-a");
+        ASSERT_FALSE(m_probe->call("tunnel_create", {{"target_id", "1"}})["tunnel_id"].empty());
+    }
+    void TearDown() override {
+        m_probe.reset();
+        stopNode();
+    }
+    void send(Bytes packet) { m_probe->sendPacket(std::move(packet), m_seq++); }
+    // Opens channel 1 granting the node `grant` bytes, and checks the answer: open reply, first window.
+    void open(int32_t grant) {
+        send(openPacket(1, 80));
+        send(windowPacket(1, grant));
+        ASSERT_TRUE(m_target.accept());
+        Bytes reply, window;
+        ASSERT_TRUE(m_probe->nextChannelPacket(reply));
+        ASSERT_TRUE(m_probe->nextChannelPacket(window));
+        EXPECT_EQ(reply, (Bytes{2, 2, 0, 0, 0, 0, 1, 0, 1}));
+        EXPECT_EQ(window, (Bytes{2, 5, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0})) << "first window of 131072";
+    }
+    void sendData(const std::string& s) {
+        send(dataPacket(1, reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+    }
+    // Payload bytes of data messages that arrive within timeoutMs; other packets go to `others`.
+    std::string receiveData(int timeoutMs, std::vector<Bytes>* others = nullptr) {
+        std::string data;
+        Bytes p;
+        while (m_probe->nextChannelPacket(p, timeoutMs)) {
+            if (p[1] == 4)
+                data.append(p.begin() + 10, p.end());
+            else if (others)
+                others->push_back(p);
+        }
+        return data;
+    }
+
+    ManualTarget m_target;
+    std::unique_ptr<NodeProbe> m_probe;
+    uint32_t m_seq = 0;
+};
+
+TEST_F(NodeWindowTest, DataSentBeforeTheOpenReplyReachesTheTarget) {
+    send(openPacket(1, 80));
+    sendData("early");
+    ASSERT_TRUE(m_target.accept());
+    EXPECT_EQ(m_target.read(5), "early");
+}
+
+TEST_F(NodeWindowTest, RefusesAnOpenItCannotConnect) {
+    // A port that was bound once and is closed now: nothing listens there.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(s);
+    m_probe.reset();
+    stopNode();
+    startNode(Endpoint{"127.0.0.1", ntohs(addr.sin_port)});
+    m_probe = std::make_unique<NodeProbe>(m_node->port(0));
+    m_probe->login("token-a");
+    m_probe->call("tunnel_create", {{"target_id", "1"}});
+
+    send(openPacket(1, 80));
+    Bytes reply;
+    ASSERT_TRUE(m_probe->nextChannelPacket(reply));
+    EXPECT_EQ(reply, (Bytes{2, 2, 0, 0, 0, 0, 1, 0, 0})) << "open to a closed port not refused";
+}
+
+TEST_F(NodeWindowTest, GrantsPerSixteenKibibytesWrittenToTheTarget) {
+    open(131072);
+    std::string payload(40000, 'u');
+    for (size_t at = 0; at < payload.size(); at += 10000)
+        sendData(payload.substr(at, 10000));
+    EXPECT_EQ(m_target.read(payload.size()), payload);
+    std::vector<Bytes> windows;
+    receiveData(300, &windows);
+    int64_t granted = 0;
+    for (const Bytes& w : windows) {
+        ASSERT_EQ(w[1], 5);
+        int32_t g = static_cast<int32_t>(getLE32(w.data() + 8));
+        EXPECT_GE(g, 16384);
+        granted += g;
+    }
+    // Grants follow what was written, in steps of at least 16384: 40000 bytes earn 32768..40000.
+    EXPECT_GT(granted, 40000 - 16384);
+    EXPECT_LE(granted, 40000);
+}
+
+TEST_F(NodeWindowTest, NeverSendsMoreThanGranted) {
+    open(1000);
+    m_target.write(std::string(50000, 'd'));
+    EXPECT_EQ(receiveData(300).size(), 1000u);
+    send(windowPacket(1, 20000));
+    EXPECT_EQ(receiveData(300).size(), 20000u);
+    send(windowPacket(1, 100000));
+    EXPECT_EQ(receiveData(300).size(), 29000u);
+}
+
+TEST_F(NodeWindowTest, CloseFromTheTargetReachesTheClient) {
+    open(131072);
+    m_target.write("bye");
+    m_target.closeConnection();
+    std::vector<Bytes> others;
+    EXPECT_EQ(receiveData(300, &others), "bye");
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(others[0][1], 3);
+    EXPECT_EQ(getLE16(others[0].data() + 6), 1);
+}
+
+TEST_F(NodeWindowTest, CloseFromTheClientEndsTheTargetConnectionAfterItsData) {
+    open(131072);
+    sendData("last words");
+    send(closePacket(1));
+    EXPECT_EQ(m_target.read(10), "last words");
+    EXPECT_TRUE(m_target.sawEnd());
+}
+
+}  // namespace
+}  // namespace testbed::probe

@@ -1,0 +1,74 @@
+// The test targets: echo, and the source/sink whose SHA-256 answers the end-to-end tests rely on.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "targets/TargetServer.h"
+
+namespace testbed {
+namespace {
+
+std::string digestOf(const std::string& s) {
+    Sha256 sha;
+    sha.update(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    return sha.finish();
+}
+
+void putLE64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+TEST(TargetsTest, Sha256KnownAnswer) {
+    const uint8_t abc[] = {0xBA, 0x78, 0x16, 0xBF};
+    EXPECT_EQ(digestOf("abc").substr(0, 4), std::string(reinterpret_cast<const char*>(abc), 4));
+}
+
+TEST(TargetsTest, EchoReturnsEverything) {
+    TargetServer echo(serveEcho);
+    ASSERT_TRUE(echo.start());
+    int fd = connectTo("127.0.0.1", echo.port());
+    ASSERT_GE(fd, 0);
+    std::string data(300000, 'e');
+    std::string back(data.size(), 0);
+    ASSERT_TRUE(sendAll(fd, reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+    ASSERT_TRUE(recvAll(fd, reinterpret_cast<uint8_t*>(&back[0]), back.size()));
+    EXPECT_EQ(back, data);
+    close(fd);
+    echo.stop();
+}
+
+TEST(TargetsTest, SinkAnswersTheDigestAndSourceAppendsIt) {
+    TargetServer hash(serveHash);
+    ASSERT_TRUE(hash.start());
+    const size_t n = 1000003;
+
+    // Sink: the answer is the digest of what arrived.
+    int up = connectTo("127.0.0.1", hash.port());
+    uint8_t head[17] = {'U'};
+    putLE64(head + 1, n);
+    std::string data(n, 0);
+    uint64_t state = 42;
+    fillPattern(state, reinterpret_cast<uint8_t*>(&data[0]), n);
+    ASSERT_TRUE(sendAll(up, head, 9));
+    ASSERT_TRUE(sendAll(up, reinterpret_cast<const uint8_t*>(data.data()), n));
+    std::string answer(32, 0);
+    ASSERT_TRUE(recvAll(up, reinterpret_cast<uint8_t*>(&answer[0]), 32));
+    EXPECT_EQ(answer, digestOf(data));
+    close(up);
+
+    // Source: the same seed gives the same bytes, followed by their digest.
+    int down = connectTo("127.0.0.1", hash.port());
+    head[0] = 'D';
+    putLE64(head + 9, 42);
+    ASSERT_TRUE(sendAll(down, head, 17));
+    std::string received(n + 32, 0);
+    ASSERT_TRUE(recvAll(down, reinterpret_cast<uint8_t*>(&received[0]), received.size()));
+    EXPECT_EQ(received.substr(0, n), data);
+    EXPECT_EQ(received.substr(n), digestOf(data));
+    close(down);
+    hash.stop();
+}
+
+}  // namespace
+}  // namespace testbed

@@ -1,0 +1,114 @@
+// The node's own packet, frame and dictionary code against literal bytes of the protocol tables.
+#include <gtest/gtest.h>
+
+#include "node/Wire.h"
+
+namespace testbed {
+namespace {
+
+Bytes bytes(std::initializer_list<int> list) {
+    Bytes out;
+    for (int b : list)
+        out.push_back(static_cast<uint8_t>(b));
+    return out;
+}
+
+Bytes text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct PacketRow {
+    const char* name;
+    Bytes built;
+    Bytes expected;
+};
+
+TEST(WireTest, PacketsMatchTheTables) {
+    const uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+    Bytes data = dataPacket(0x1234, hello, 5);
+    stampSeq(data.data(), 7);
+    const PacketRow rows[] = {
+        {"ack before anything arrived", ackPacket(0xFFFFFFFF), bytes({1, 1, 0xFF, 0xFF, 0xFF, 0xFF})},
+        {"ack 258", ackPacket(258), bytes({1, 1, 2, 1, 0, 0})},
+        {"open", openPacket(0x0102, 8080), bytes({2, 1, 0, 0, 0, 0, 2, 1, 0x90, 0x1F})},
+        {"open reply connected", openReplyPacket(5, true), bytes({2, 2, 0, 0, 0, 0, 5, 0, 1})},
+        {"open reply refused", openReplyPacket(5, false), bytes({2, 2, 0, 0, 0, 0, 5, 0, 0})},
+        {"close", closePacket(65535), bytes({2, 3, 0, 0, 0, 0, 0xFF, 0xFF})},
+        {"data hello, 15 bytes", data, cat({bytes({2, 4, 7, 0, 0, 0, 0x34, 0x12, 5, 0}), text("hello")})},
+        {"window 131072", windowPacket(9, 131072), bytes({2, 5, 0, 0, 0, 0, 9, 0, 0, 0, 2, 0})},
+        {"negative window", windowPacket(9, -1), bytes({2, 5, 0, 0, 0, 0, 9, 0, 0xFF, 0xFF, 0xFF, 0xFF})},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(row.built, row.expected) << row.name;
+}
+
+TEST(WireTest, ParsesAcknowledgementsAndChannelPackets) {
+    Packet p;
+    Bytes ack = bytes({1, 1, 4, 0, 0, 0});
+    ASSERT_TRUE(parsePacket(ack.data(), ack.size(), p));
+    EXPECT_EQ(p.kind, 1);
+    EXPECT_EQ(p.seq, 4u);
+
+    Bytes window = bytes({2, 5, 1, 0, 0, 0, 0x22, 0x11, 0, 0x40, 0, 0});
+    ASSERT_TRUE(parsePacket(window.data(), window.size(), p));
+    EXPECT_EQ(p.type, 5);
+    EXPECT_EQ(p.seq, 1u);
+    EXPECT_EQ(p.channel, 0x1122);
+    EXPECT_EQ(p.bodyLength, 4u);
+    EXPECT_EQ(getLE32(p.body), 16384u);
+
+    Bytes tooShort = bytes({2, 4, 0, 0, 0, 0, 1});
+    EXPECT_FALSE(parsePacket(tooShort.data(), tooShort.size(), p));
+}
+
+TEST(WireTest, DictionaryAndFrameBytes) {
+    // "@" sorts before "method"; each entry is key, 00, length(4, LE), value.
+    Bytes expected = cat({bytes({1, 1}), text("@"), bytes({0, 4, 0, 0, 0}), text("call"), text("method"),
+                          bytes({0, 9, 0, 0, 0}), text("zero_make")});
+    expected = cat({bytes({static_cast<int>(expected.size() + 4), 0, 0, 0}), expected});
+    EXPECT_EQ(dictFrame({{"method", "zero_make"}, {"@", "call"}}), expected);
+
+    EXPECT_EQ(dataFrame(ackPacket(0)), bytes({12, 0, 0, 0, 1, 2, 1, 1, 0, 0, 0, 0}));
+}
+
+TEST(WireTest, DictionaryDecoding) {
+    struct Row {
+        const char* name;
+        Bytes body;
+        Dict expected;
+    };
+    const Row rows[] = {
+        {"value shorter than announced", cat({text("a"), bytes({0, 5, 0, 0, 0}), text("xy")}), {}},
+        {"repeated key keeps the later value",
+         cat({text("k"), bytes({0, 1, 0, 0, 0}), text("1"), text("k"), bytes({0, 1, 0, 0, 0}), text("2")}),
+         {{"k", "2"}}},
+        {"malformed tail keeps earlier entries",
+         cat({text("a"), bytes({0, 1, 0, 0, 0}), text("1"), text("b"), bytes({0, 0xFF, 0xFF, 0xFF, 0xFF})}),
+         {{"a", "1"}}},
+        {"empty value", cat({text("e"), bytes({0, 0, 0, 0, 0})}), {{"e", ""}}},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(decodeDict(row.body.data(), row.body.size()), row.expected) << row.name;
+}
+
+TEST(WireTest, LoginKeyDependsOnEveryPart) {
+    const std::string base = loginKey("tok", "ios", "1.0", "z1");
+    // md5(sha1(sha256(md5("tokios1.0z1")))), each step as lower-case hex text.
+    EXPECT_EQ(base, "17df39eca9231b17b93032ff49f32a54");
+    EXPECT_NE(base, loginKey("tok2", "ios", "1.0", "z1"));
+    EXPECT_NE(base, loginKey("tok", "and", "1.0", "z1"));
+    EXPECT_NE(base, loginKey("tok", "ios", "1.1", "z1"));
+    EXPECT_NE(base, loginKey("tok", "ios", "1.0", "z2"));
+    // Plain concatenation: moving a character between parts gives the same key.
+    EXPECT_EQ(base, loginKey("toki", "os", "1.0", "z1"));
+}
+
+}  // namespace
+}  // namespace testbed
