@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -137,6 +138,17 @@ TEST_F(ProtectApiTest, ReadsKeysLeniently) {
             EXPECT_EQ(0, std::system(check.c_str())) << row.config;
         }
     }
+}
+
+TEST_F(ProtectApiTest, DebugDirectoryThatIsNotPrivatelyOursIsNotLoggedTo) {
+    sdktest::ScriptedFactory factory(&m_script);
+    // A link planted where the logs would go.
+    ASSERT_EQ(0, ::mkdir((m_dir.path() + "/elsewhere").c_str(), 0755));
+    ASSERT_EQ(0, ::symlink((m_dir.path() + "/elsewhere").c_str(), debugDir().c_str()));
+    EXPECT_EQ(PROTECT_ERR_START_FAILED, protect_start(R"({"access_key":"k","log_enabled":true})"));
+    EXPECT_EQ("[SDK] Failed to create log recorder", error());
+    EXPECT_EQ(0, m_script.created.load());
+    EXPECT_EQ(PROTECT_OK, protect_start(R"({"access_key":"k"})"));
 }
 
 TEST_F(ProtectApiTest, SharedLibraryExportsOnlyTheThreeFunctions) {
