@@ -1,0 +1,373 @@
+#include "forward/TcpForward.h"
+
+#include <gtest/gtest.h>
+
+#include "TunnelTestSupport.h"
+#include "client/DataEncryptor.h"
+#include "forward/ForwardTunnel.h"
+#include "forward/TcpForwardManager.h"
+#include "jx/core/Digest.h"
+
+namespace tunnel::test {
+namespace {
+
+using jx::core::readLE16;
+using jx::core::readLE32;
+
+// Node messages written byte by byte: kind 2, type, seq (stamped on receipt), channel id, body.
+Binary nodeMessage(int type, uint16_t channel, const std::string& body = "") {
+    Binary p;
+    p.append(uint8_t{2});
+    p.append(static_cast<uint8_t>(type));
+    jx::core::appendLE32(p, 0);
+    jx::core::appendLE16(p, channel);
+    p.append(Binary(body));
+    return p;
+}
+Binary nodeWindow(uint16_t channel, int32_t grant) {
+    Binary body;
+    jx::core::appendLE32(body, static_cast<uint32_t>(grant));
+    return nodeMessage(5, channel, body.toStdString());
+}
+Binary nodeData(uint16_t channel, const std::string& payload) {
+    Binary body;
+    jx::core::appendLE16(body, static_cast<uint16_t>(payload.size()));
+    return nodeMessage(4, channel, body.toStdString() + payload);
+}
+Binary nodeAck(uint32_t seq) {
+    Binary p;
+    p.append(uint8_t{1});
+    p.append(uint8_t{1});
+    jx::core::appendLE32(p, seq);
+    return p;
+}
+
+class TcpForwardTest : public ::testing::Test {
+  public:  // the tables below drive the node through these
+    void start(const char* keyText = "") {
+        upstream.packets.clear();
+        nodeSeq = 0;
+        tunnel = std::make_unique<ForwardTunnel>(&selector, jx::net::IpAddress(0x7F000001u), keyText);
+        forward = tunnel->tcpForwardManager()->add(0);
+        ASSERT_NE(forward, nullptr);
+        ASSERT_TRUE(tunnel->open("t-1"));
+        tunnel->setUpstream(&upstream);
+    }
+    // The application connects; returns once the forward made a channel of it.
+    std::unique_ptr<AppSocket> connect() {
+        const int before = forward->channelCount();
+        auto app = std::make_unique<AppSocket>(static_cast<uint16_t>(forward->port()));
+        EXPECT_TRUE(pumpUntil(selector, [&] { return forward->channelCount() == before + 1; }));
+        channel = readLE16(upstream.packets.back().data() + 6);
+        return app;
+    }
+    void nodeSends(Binary packet) {
+        if (packet[0] != 1)
+            jx::core::writeLE32(packet.data() + 2, nodeSeq++);
+        tunnel->receive(packet);
+        pumpFor(selector, 20);
+    }
+    void openReply(uint8_t result = 1) {
+        Binary body;
+        body.append(result);
+        nodeSends(nodeMessage(2, channel, body.toStdString()));
+    }
+    std::vector<Binary> sentOfType(int type) const {
+        std::vector<Binary> out;
+        for (const Binary& p : upstream.packets) {
+            if (p[0] == 2 && p[1] == type)
+                out.push_back(p);
+        }
+        return out;
+    }
+    size_t payloadBytesSent() const {
+        size_t n = 0;
+        for (const Binary& p : sentOfType(4))
+            n += readLE16(p.data() + 8);
+        return n;
+    }
+    std::string appReads(AppSocket& app, size_t bytes, int timeoutMs = 3000) {
+        std::string got;
+        pumpUntil(
+            selector,
+            [&] {
+                got += app.read();
+                return got.size() >= bytes || app.eof || app.reset;
+            },
+            timeoutMs);
+        return got;
+    }
+
+    jx::net::SocketEventSelector selector{1000};
+    RecordingUpstream upstream;
+    std::unique_ptr<ForwardTunnel> tunnel;
+    TcpForward* forward = nullptr;
+    uint16_t channel = 0;
+    uint32_t nodeSeq = 0;
+};
+
+TEST_F(TcpForwardTest, OpenAnnouncesPortAndGrantsFirstWindow) {
+    start();
+    auto app = connect();
+    ASSERT_EQ(upstream.packets.size(), 2u);
+    const Binary& open = upstream.packets[0];
+    ASSERT_EQ(open.length(), 10);
+    EXPECT_EQ(open[0], 2);
+    EXPECT_EQ(open[1], 1);
+    EXPECT_EQ(readLE32(open.data() + 2), 0u);
+    EXPECT_NE(channel, 0);
+    EXPECT_EQ(readLE16(open.data() + 8), forward->port());
+    const Binary& window = upstream.packets[1];
+    ASSERT_EQ(window.length(), 12);
+    EXPECT_EQ(window[1], 5);
+    EXPECT_EQ(readLE32(window.data() + 2), 1u);
+    EXPECT_EQ(readLE16(window.data() + 6), channel);
+    EXPECT_EQ(readLE32(window.data() + 8), 131072u);
+}
+
+TEST_F(TcpForwardTest, HelloDataMessage) {
+    struct Row {
+        const char* key;
+        int length;
+    };
+    for (const Row& row : {Row{"", 15}, Row{"forward key", 19}}) {
+        start(row.key);
+        auto app = connect();
+        app->write("hello");
+        ASSERT_TRUE(pumpUntil(selector, [&] { return !sentOfType(4).empty(); })) << row.key;
+        const Binary data = sentOfType(4)[0];
+        ASSERT_EQ(data.length(), row.length) << row.key;
+        EXPECT_EQ(readLE32(data.data() + 2), 2u);
+        EXPECT_EQ(readLE16(data.data() + 6), channel);
+        EXPECT_EQ(readLE16(data.data() + 8), row.length - 10);
+        Binary payload(data, 10, row.length - 10);
+        if (*row.key) {
+            const DataEncryptor encryptor(
+                jx::core::md5Hex(jx::core::toUtf8(jx::core::String(row.key) + "t-1")));
+            Binary plain;
+            ASSERT_TRUE(encryptor.decrypt(plain, payload, 2));
+            payload = plain;
+        }
+        EXPECT_EQ(text(payload), "hello") << row.key;
+        tunnel.reset();
+    }
+}
+
+TEST_F(TcpForwardTest, ReadCreditFollowsDebtAndGrants) {
+    struct Row {
+        std::vector<int32_t> grants;
+        size_t sent;
+    };
+    const Row rows[] = {
+        {{}, 8192},
+        {{20000}, 20000},           // 11808 beyond the debt
+        {{5000}, 8192},             // debt down to 3192
+        {{5000, 3192}, 8192},       // debt paid, nothing more
+        {{5000, 3192, 100}, 8292},  // now it counts
+    };
+    for (const Row& row : rows) {
+        start();
+        auto app = connect();
+        app->write(std::string(40000, 'a'));
+        pumpFor(selector, 50);
+        openReply();
+        for (int32_t grant : row.grants)
+            nodeSends(nodeWindow(channel, grant));
+        pumpFor(selector, 50);
+        EXPECT_EQ(payloadBytesSent(), row.sent) << row.grants.size();
+        for (const Binary& p : sentOfType(4))
+            EXPECT_LE(readLE16(p.data() + 8), 16384);
+        tunnel.reset();
+    }
+}
+
+TEST_F(TcpForwardTest, DataBeforeOpenReplyIsDropped) {
+    start();
+    auto app = connect();
+    nodeSends(nodeData(channel, "early"));
+    EXPECT_EQ(appReads(*app, 5, 200), "");
+    openReply();
+    nodeSends(nodeData(channel, "late"));
+    EXPECT_EQ(appReads(*app, 4), "late");
+}
+
+TEST_F(TcpForwardTest, WindowPerSixteenKibibytesWritten) {
+    struct Row {
+        std::vector<int> pieces;
+        std::vector<uint32_t> windows;
+    };
+    const Row rows[] = {{{16384}, {16384}}, {{10000, 10000}, {20000}}, {{10000}, {}}};
+    for (const Row& row : rows) {
+        start();
+        auto app = connect();
+        openReply();
+        size_t total = 0;
+        for (int piece : row.pieces) {
+            nodeSends(nodeData(channel, std::string(static_cast<size_t>(piece), 'd')));
+            total += static_cast<size_t>(piece);
+        }
+        EXPECT_EQ(appReads(*app, total).size(), total);
+        std::vector<uint32_t> windows;
+        for (const Binary& p : sentOfType(5))
+            windows.push_back(readLE32(p.data() + 8));
+        windows.erase(windows.begin());  // the first grant of the open
+        EXPECT_EQ(windows, row.windows) << row.pieces.size();
+        tunnel.reset();
+    }
+}
+
+TEST_F(TcpForwardTest, NodeEndsConnection) {
+    struct Row {
+        const char* name;
+        std::function<void(TcpForwardTest&)> node;
+        bool reset;
+        std::string data;
+    };
+    const Row rows[] = {
+        {"refused open", [](TcpForwardTest& t) { t.openReply(0); }, true, ""},
+        {"close after data",
+         [](TcpForwardTest& t) {
+             t.openReply();
+             t.nodeSends(nodeData(t.channel, "bye"));
+             t.nodeSends(nodeMessage(3, t.channel));
+         },
+         false, "bye"},
+        {"undecryptable data",
+         [](TcpForwardTest& t) {
+             t.openReply();
+             t.nodeSends(nodeData(t.channel, "1234567"));  // not 8n + 1 bytes
+         },
+         true, ""},
+    };
+    for (const Row& row : rows) {
+        start(std::string(row.name) == "undecryptable data" ? "k" : "");
+        auto app = connect();
+        row.node(*this);
+        const std::string got = appReads(*app, 1 << 20);
+        EXPECT_EQ(got, row.data) << row.name;
+        EXPECT_EQ(app->reset, row.reset) << row.name;
+        EXPECT_EQ(app->eof, !row.reset) << row.name;
+        // Whatever ended it, the node hears a close.
+        ASSERT_TRUE(pumpUntil(selector, [&] { return !sentOfType(3).empty(); })) << row.name;
+        EXPECT_EQ(sentOfType(3)[0].length(), 8);
+        tunnel.reset();
+    }
+}
+
+TEST_F(TcpForwardTest, ApplicationCloseSendsClose) {
+    start();
+    auto app = connect();
+    app.reset();
+    ASSERT_TRUE(pumpUntil(selector, [&] { return !sentOfType(3).empty(); }));
+    const Binary close = sentOfType(3)[0];
+    ASSERT_EQ(close.length(), 8);
+    EXPECT_EQ(readLE16(close.data() + 6), channel);
+}
+
+TEST_F(TcpForwardTest, ConnectionsBeforeTheTunnelIsReadyEndAtOnce) {
+    tunnel = std::make_unique<ForwardTunnel>(&selector, jx::net::IpAddress(0x7F000001u), "");
+    forward = tunnel->tcpForwardManager()->add(0);
+    ASSERT_NE(forward, nullptr);
+    AppSocket notOpen(static_cast<uint16_t>(forward->port()));
+    ASSERT_TRUE(pumpUntil(selector, [&] {
+        notOpen.read();
+        return notOpen.eof || notOpen.reset;
+    }));
+    ASSERT_TRUE(tunnel->open("t-1"));  // open, but no node bound yet
+    AppSocket unbound(static_cast<uint16_t>(forward->port()));
+    ASSERT_TRUE(pumpUntil(selector, [&] {
+        unbound.read();
+        return unbound.eof || unbound.reset;
+    }));
+    EXPECT_TRUE(upstream.packets.empty());
+    EXPECT_EQ(forward->channelCount(), 0);
+}
+
+TEST_F(TcpForwardTest, EachPortOnce) {
+    start();
+    EXPECT_EQ(tunnel->tcpForwardManager()->add(forward->port()), nullptr);
+    ForwardTunnel other(&selector, jx::net::IpAddress(0x7F000001u), "");
+    EXPECT_EQ(other.tcpForwardManager()->add(forward->port()), nullptr);  // in use
+}
+
+// When the tunnel is gone for good the application must see an error, never an orderly end.
+TEST_F(TcpForwardTest, TunnelGoneResetsConnections) {
+    struct Row {
+        const char* name;
+        std::function<void(TcpForwardTest&)> end;
+    };
+    const Row rows[] = {
+        {"reset", [](TcpForwardTest& t) { t.tunnel->reset(); }},
+        {"destroyed", [](TcpForwardTest& t) { t.tunnel.reset(); }},
+    };
+    for (const Row& row : rows) {
+        start();
+        auto app = connect();
+        openReply();
+        nodeSends(nodeData(channel, "partial"));
+        EXPECT_EQ(appReads(*app, 7), "partial");
+        row.end(*this);
+        appReads(*app, 1);
+        EXPECT_TRUE(app->reset) << row.name;
+        EXPECT_FALSE(app->eof) << row.name;
+        if (tunnel) {
+            EXPECT_EQ(forward->channelCount(), 0) << row.name;
+        }
+        tunnel.reset();
+    }
+}
+
+// 64 MiB unacknowledged: the channel stops reading its application instead of dropping bytes, and goes
+// on when acknowledgements free room. Every byte arrives once, in order.
+TEST_F(TcpForwardTest, BackPressureKeepsEveryByte) {
+    class Collector : public IUpstream {
+      public:
+        explicit Collector(RecordingUpstream* others) : others(others) {}
+        // Data payloads are kept as one stream; everything else is recorded as usual.
+        void send(const Binary& p) override {
+            if (p[0] == 2 && p[1] == 4) {
+                stream.append(reinterpret_cast<const char*>(p.data()) + 10, readLE16(p.data() + 8));
+            } else {
+                others->send(p);
+            }
+            last = readLE32(p.data() + 2);
+        }
+        RecordingUpstream* others;
+        std::string stream;
+        uint32_t last = 0;
+    } collector(&upstream);
+    start();
+    tunnel->setUpstream(&collector);
+    auto app = connect();
+    openReply();
+    nodeSends(nodeWindow(channel, 0x7FFFFFFF));
+
+    const size_t total = 66u << 20;
+    std::string data(total, '\0');
+    for (size_t i = 0; i < total; ++i)
+        data[i] = static_cast<char>((i * 7 + i / 65536) % 251);
+    size_t written = 0;
+    auto pushFor = [&](int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            written += app->write(data, written);
+            selector.runOnce(1);
+        }
+    };
+    pushFor(1500);
+    EXPECT_LT(collector.stream.size(), total);
+    EXPECT_GT(tunnel->backups().bytes(), (63 << 20));
+    const size_t stalled = collector.stream.size();
+    pushFor(200);
+    EXPECT_EQ(collector.stream.size(), stalled);  // nothing dropped, nothing more taken
+
+    for (int round = 0; round < 100 && collector.stream.size() < total; ++round) {
+        nodeSends(nodeAck(collector.last));
+        pushFor(50);
+    }
+    ASSERT_EQ(collector.stream.size(), total);
+    EXPECT_TRUE(collector.stream == data);
+}
+
+}  // namespace
+}  // namespace tunnel::test
