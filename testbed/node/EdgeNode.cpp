@@ -69,7 +69,7 @@ bool EdgeNode::start(std::string* error) {
         return false;
     };
     m_loop = std::make_unique<EventLoop>();
-    m_registry = std::make_unique<Registry>(m_loop.get(), &m_config);
+    m_registry = std::make_unique<Registry>(m_loop.get(), &m_config, &m_stats);
     m_ports.clear();
     for (size_t i = 0; i < m_config.nodes.size(); ++i) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -34,6 +34,7 @@ class EdgeNode {
     uint16_t port(int index) const;
     int nodeCount() const { return static_cast<int>(m_config.nodes.size()); }
     void cut(int index);
+    const NodeStats& stats() const { return m_stats; }
 
   private:
     class Listener;
@@ -43,6 +44,7 @@ class EdgeNode {
     void _housekeeping();
 
     EdgeNodeConfig m_config;
+    NodeStats m_stats;
     std::unique_ptr<EventLoop> m_loop;
     std::unique_ptr<Registry> m_registry;
     std::vector<std::unique_ptr<Listener>> m_listeners;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +19,12 @@ struct Endpoint {
 struct NodePortConfig {
     uint16_t port = 0;
     int latencyMs = 0;
+};
+
+// Counters for tests and tools; written on the loop thread, read from any.
+struct NodeStats {
+    std::atomic<uint64_t> resentPackets{0};   // packets sent again on an attach
+    std::atomic<uint64_t> droppedPackets{0};  // client packets out of order (duplicates and gaps)
 };
 
 struct EdgeNodeConfig {

@@ -21,8 +21,8 @@ std::string trimmed(const std::string& s) {
 
 }  // namespace
 
-Registry::Registry(EventLoop* loop, const EdgeNodeConfig* config)
-    : m_loop(loop), m_config(config), m_random(std::random_device{}()) {}
+Registry::Registry(EventLoop* loop, const EdgeNodeConfig* config, NodeStats* stats)
+    : m_loop(loop), m_config(config), m_stats(stats), m_random(std::random_device{}()) {}
 
 int64_t Registry::now() const {
     if (m_config->clock)
@@ -45,7 +45,7 @@ bool Registry::isKnownToken(const std::string& token) const {
 
 Tunnel* Registry::create(const std::string& token, int64_t targetId) {
     std::string id = newId();
-    auto tunnel = std::make_unique<Tunnel>(m_loop, m_config, id, token, targetId, now());
+    auto tunnel = std::make_unique<Tunnel>(m_loop, m_config, m_stats, id, token, targetId, now());
     Tunnel* raw = tunnel.get();
     m_tunnels[id] = std::move(tunnel);
     return raw;

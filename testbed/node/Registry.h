@@ -16,7 +16,7 @@ namespace testbed {
 // Owns the tunnels; the config is borrowed from the EdgeNode. Loop thread only.
 class Registry {
   public:
-    Registry(EventLoop* loop, const EdgeNodeConfig* config);
+    Registry(EventLoop* loop, const EdgeNodeConfig* config, NodeStats* stats);
 
     int64_t now() const;
     bool isKnownToken(const std::string& token) const;
@@ -30,6 +30,7 @@ class Registry {
   private:
     EventLoop* m_loop;
     const EdgeNodeConfig* m_config;
+    NodeStats* m_stats;  // not owned
     std::map<std::string, std::unique_ptr<Tunnel>> m_tunnels;
     std::mt19937_64 m_random;
 };

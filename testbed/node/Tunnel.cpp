@@ -20,10 +20,11 @@ uint32_t seqOfFrame(const Bytes& frame) {
 
 }  // namespace
 
-Tunnel::Tunnel(EventLoop* loop, const EdgeNodeConfig* config, std::string id, std::string token,
-               int64_t targetId, int64_t now)
+Tunnel::Tunnel(EventLoop* loop, const EdgeNodeConfig* config, NodeStats* stats, std::string id,
+               std::string token, int64_t targetId, int64_t now)
     : m_loop(loop),
       m_config(config),
+      m_stats(stats),
       m_id(std::move(id)),
       m_token(std::move(token)),
       m_targetId(targetId),
@@ -36,6 +37,7 @@ void Tunnel::attach(Session* session) {
     m_session = session;
     for (const FramePtr& frame : m_backups)
         m_session->queueFrame(frame);
+    m_stats->resentPackets += m_backups.size();
 }
 
 void Tunnel::detach(Session* session, int64_t now) {
@@ -55,8 +57,10 @@ void Tunnel::receive(const uint8_t* p, size_t n) {
     uint32_t seq = getLE32(p + 2);
     // Re-sent packets the node already has, and anything after a gap, are dropped; the client re-sends
     // from its own backups after the next attach.
-    if (seq != m_recvNext)
+    if (seq != m_recvNext) {
+        ++m_stats->droppedPackets;
         return;
+    }
     ++m_recvNext;
     m_receivedSinceAck += n;
     Packet packet;

@@ -23,8 +23,8 @@ using FramePtr = std::shared_ptr<const Bytes>;
 // Registry; the bound Session is borrowed (it detaches itself before it goes). Loop thread only.
 class Tunnel {
   public:
-    Tunnel(EventLoop* loop, const EdgeNodeConfig* config, std::string id, std::string token, int64_t targetId,
-           int64_t now);
+    Tunnel(EventLoop* loop, const EdgeNodeConfig* config, NodeStats* stats, std::string id, std::string token,
+           int64_t targetId, int64_t now);
     ~Tunnel();
 
     const std::string& id() const { return m_id; }
@@ -59,6 +59,7 @@ class Tunnel {
 
     EventLoop* m_loop;
     const EdgeNodeConfig* m_config;
+    NodeStats* m_stats;  // not owned
     std::string m_id;
     std::string m_token;
     int64_t m_targetId;

@@ -1,0 +1,222 @@
+// End to end: an application connection through the client's ForwardTunnel and TunnelDataClient and the
+// reference node to a target, with a switch of node while data flows.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "client/TunnelDataClient.h"
+#include "forward/ForwardTunnel.h"
+#include "forward/TcpForward.h"
+#include "forward/TcpForwardManager.h"
+#include "jx/net/SocketEventSelector.h"
+#include "node/EdgeNode.h"
+#include "targets/TargetServer.h"
+
+namespace testbed {
+namespace {
+
+constexpr int64_t kTargetId = 4242;
+
+// One application connection: a writer thread sends `total` pattern bytes, a reader thread takes what
+// comes back; both hash what they saw. The socket stays open until the end (a half-close would end the
+// forwarded channel).
+class AppStream {
+  public:
+    AppStream(uint16_t port, uint64_t total) : m_total(total), m_fd(connectTo("127.0.0.1", port)) {
+        if (m_fd < 0)
+            return;
+        m_writer = std::thread([this] { _write(); });
+        m_reader = std::thread([this] { _read(); });
+    }
+    ~AppStream() {
+        if (m_fd >= 0)
+            shutdown(m_fd, SHUT_RDWR);
+        if (m_writer.joinable())
+            m_writer.join();
+        if (m_reader.joinable())
+            m_reader.join();
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    bool connected() const { return m_fd >= 0; }
+    bool finished() const { return m_finished; }
+    uint64_t received() const { return m_received; }
+    void join() {
+        m_writer.join();
+        m_reader.join();
+    }
+    std::string sentDigest() const { return m_sentDigest; }
+    std::string receivedDigest() const { return m_receivedDigest; }
+
+  private:
+    void _write() {
+        Sha256 sha;
+        uint64_t state = 7;
+        std::vector<uint8_t> chunk(65536);
+        for (uint64_t left = m_total; left > 0;) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+            fillPattern(state, chunk.data(), n);
+            sha.update(chunk.data(), n);
+            if (!sendAll(m_fd, chunk.data(), n))
+                break;
+            left -= n;
+        }
+        m_sentDigest = sha.finish();
+    }
+    void _read() {
+        Sha256 sha;
+        std::vector<uint8_t> chunk(65536);
+        while (m_received < m_total) {
+            ssize_t r = recv(m_fd, chunk.data(), chunk.size(), 0);
+            if (r <= 0)
+                break;
+            sha.update(chunk.data(), static_cast<size_t>(r));
+            m_received += static_cast<uint64_t>(r);
+        }
+        m_receivedDigest = sha.finish();
+        m_finished = true;
+    }
+
+    uint64_t m_total;
+    int m_fd;
+    std::thread m_writer;
+    std::thread m_reader;
+    std::atomic<uint64_t> m_received{0};
+    std::atomic<bool> m_finished{false};
+    std::string m_sentDigest;
+    std::string m_receivedDigest;
+};
+
+// The client side on the test thread's selector, the node (two node ports) and the echo target on their
+// own threads. The attach sequence is wired by hand: open the downstream, re-send the backups to the new
+// data client, then make it the upstream.
+class EndToEndTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_echo.start());
+        char path[] = "/tmp/protect-e2e-tokens-XXXXXX";
+        close(mkstemp(path));
+        m_tokens = path;
+        std::ofstream(m_tokens) << "e2e-token\n";
+        EdgeNodeConfig config;
+        config.nodes = {{0, 5}, {0, 9}};
+        config.tokensFile = m_tokens;
+        config.defaultTarget = Endpoint{"127.0.0.1", m_echo.port()};
+        m_node = std::make_unique<EdgeNode>(config);
+        ASSERT_TRUE(m_node->start());
+
+        m_tunnel = std::make_unique<tunnel::ForwardTunnel>(&m_selector, jx::net::IpAddress(0x7F000001u), "");
+        m_forward = m_tunnel->tcpForwardManager()->add(0);
+        ASSERT_NE(m_forward, nullptr);
+    }
+    void TearDown() override {
+        m_app.reset();
+        _dropClient();
+        m_tunnel.reset();
+        m_node->stop();
+        m_echo.stop();
+        std::remove(m_tokens.c_str());
+    }
+
+    // Binds a data client on node `index`: a new tunnel, or the current one when it exists.
+    void bind(int index) {
+        _dropClient();
+        jx::net::SocketAddress node(jx::net::IpAddress(0x7F000001u), m_node->port(index));
+        tunnel::LoginInfo login{jx::core::String("e2e-token"), jx::core::String("1.0.0")};
+        if (m_info.tunnelId.isEmpty()) {
+            m_client = std::make_unique<tunnel::TunnelDataClient>(&m_selector, node, login, kTargetId, false);
+        } else {
+            m_client = std::make_unique<tunnel::TunnelDataClient>(&m_selector, node, login, m_info, false);
+        }
+        m_client->onOpened = [this](const tunnel::TunnelInfo& info) {
+            m_info = info;
+            if (!m_tunnel->isOpen())
+                m_tunnel->open(info.tunnelId);
+            m_tunnel->sendBackups(m_client.get());
+            m_tunnel->setUpstream(m_client.get());
+            m_client->setDownstream(m_tunnel.get());
+        };
+        m_client->onError = [this](const tunnel::Error& e) { m_error = e.code; };
+        ASSERT_TRUE(pumpUntil([this] { return m_tunnel->isReady() || m_error != 0; }, 5000));
+        ASSERT_EQ(m_error, 0);
+    }
+    // Runs the client side (selector and ticks) until pred holds; false after timeoutMs.
+    bool pumpUntil(const std::function<bool()>& pred, int timeoutMs) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            m_selector.runOnce(5);
+            m_tunnel->tick();
+            if (m_client)
+                m_client->tick();
+        }
+        return true;
+    }
+    void _dropClient() {
+        if (!m_client)
+            return;
+        if (m_tunnel && m_tunnel->upstream() == m_client.get())
+            m_tunnel->setUpstream(nullptr);
+        m_client->setDownstream(nullptr);
+        m_client.reset();
+    }
+
+    jx::net::SocketEventSelector m_selector{100};
+    TargetServer m_echo{serveEcho};
+    std::string m_tokens;
+    std::unique_ptr<EdgeNode> m_node;
+    std::unique_ptr<tunnel::ForwardTunnel> m_tunnel;
+    tunnel::TcpForward* m_forward = nullptr;
+    std::unique_ptr<tunnel::TunnelDataClient> m_client;
+    tunnel::TunnelInfo m_info;
+    int m_error = 0;
+    std::unique_ptr<AppStream> m_app;
+};
+
+constexpr uint64_t kStreamBytes = 32ull << 20;
+
+TEST_F(EndToEndTest, EchoCarriesTensOfMebibytesBothWays) {
+    bind(0);
+    m_app = std::make_unique<AppStream>(static_cast<uint16_t>(m_forward->port()), kStreamBytes);
+    ASSERT_TRUE(m_app->connected());
+    ASSERT_TRUE(pumpUntil([this] { return m_app->finished(); }, 90000)) << m_app->received() << " bytes back";
+    m_app->join();
+    EXPECT_EQ(m_app->received(), kStreamBytes);
+    EXPECT_EQ(m_app->receivedDigest(), m_app->sentDigest());
+}
+
+TEST_F(EndToEndTest, SwitchOfNodeWhileDataFlowsLosesAndRepeatsNothing) {
+    bind(0);
+    m_app = std::make_unique<AppStream>(static_cast<uint16_t>(m_forward->port()), kStreamBytes);
+    ASSERT_TRUE(m_app->connected());
+    ASSERT_TRUE(pumpUntil([this] { return m_app->received() > kStreamBytes / 3; }, 60000));
+
+    // Node 0 fails mid-stream; the same tunnel is attached on node 1.
+    bool closed = false;
+    m_client->onClosed = [&closed] { closed = true; };
+    m_node->cut(0);
+    ASSERT_TRUE(pumpUntil([&closed] { return closed; }, 5000));
+    const uint64_t atSwitch = m_app->received();
+    // Both sides hold unacknowledged packets at the switch, so the re-sending is what keeps the stream.
+    EXPECT_GT(m_tunnel->backups().count(), 0);
+    bind(1);
+
+    ASSERT_TRUE(pumpUntil([this] { return m_app->finished(); }, 90000)) << m_app->received() << " bytes back";
+    m_app->join();
+    EXPECT_LT(atSwitch, kStreamBytes) << "the switch happened after the stream had ended";
+    EXPECT_GT(m_node->stats().resentPackets.load(), 0u);
+    EXPECT_EQ(m_app->received(), kStreamBytes);
+    EXPECT_EQ(m_app->receivedDigest(), m_app->sentDigest());
+}
+
+}  // namespace
+}  // namespace testbed
