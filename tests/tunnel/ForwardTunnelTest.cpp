@@ -1,0 +1,50 @@
+#include "forward/ForwardTunnel.h"
+
+#include <gtest/gtest.h>
+
+#include "TunnelTestSupport.h"
+
+namespace tunnel::test {
+namespace {
+
+class RecordingUdpForwards : public IUdpForwardManager {
+  public:
+    void deliver(const Binary& packet) override { packets.push_back(packet); }
+    void closeAll() override { ++closed; }
+    std::vector<Binary> packets;
+    int closed = 0;
+};
+
+Binary message(int kind, uint32_t seq, int length = 12) {
+    Binary p(std::string(static_cast<size_t>(length), '\0'));
+    p.data()[0] = static_cast<uint8_t>(kind);
+    p.data()[1] = 4;
+    jx::core::writeLE32(p.data() + 2, seq);
+    return p;
+}
+
+TEST(ForwardTunnel, RoutesPacketsByChannelKind) {
+    jx::net::SocketEventSelector selector(1000);
+    ForwardTunnel tunnel(&selector, jx::net::IpAddress(0x7F000001u), "");
+    auto udp = std::make_unique<RecordingUdpForwards>();
+    RecordingUdpForwards* forwards = udp.get();
+    tunnel.setUdpForwardManager(std::move(udp));
+    ASSERT_TRUE(tunnel.open("t-1"));
+    EXPECT_FALSE(tunnel.open("t-2"));
+    EXPECT_EQ(tunnel.tunnelId().utf8(), "t-1");
+
+    tunnel.receive(message(3, 0));
+    tunnel.receive(message(2, 1));  // to the TCP forwards, of which there are none
+    tunnel.receive(message(4, 2));  // unknown kind: consumed, ignored
+    tunnel.receive(message(3, 3));
+    ASSERT_EQ(forwards->packets.size(), 2u);
+    EXPECT_EQ(jx::core::readLE32(forwards->packets[1].data() + 2), 3u);
+
+    tunnel.reset();
+    EXPECT_EQ(forwards->closed, 1);
+    EXPECT_FALSE(tunnel.isOpen());
+    EXPECT_TRUE(tunnel.tunnelId().isEmpty());
+}
+
+}  // namespace
+}  // namespace tunnel::test
