@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +123,7 @@ void EdgeNode::cut(int index) {
 }
 
 void EdgeNode::_run() {
+    pthread_setname_np(pthread_self(), "edge-node");
     std::function<void()> housekeeping = [this] { _housekeeping(); };
     while (!m_stop)
         m_loop->runOnce(10, housekeeping);

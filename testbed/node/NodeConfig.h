@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,8 +41,18 @@ struct EdgeNodeConfig {
     // Milliseconds of a monotonic clock; the steady clock when empty. Tests inject a manual one.
     std::function<int64_t()> clock;
     // The window granted to the client right after the open reply. It must cover the 8192 bytes the
-    // client lends itself before any grant, or uploads stall.
-    int32_t firstWindow = 131072;
+    // client lends itself before any grant, or uploads stall; beyond that it bounds the upload bytes in
+    // flight per channel (and what the node may have to buffer for a slow target). 131072 caps one
+    // upload at about 131072 bytes per round trip, well below what loopback carries.
+    int32_t firstWindow = 1048576;
 };
+
+// The node's clock in milliseconds: the injected one, or the steady clock.
+inline int64_t nodeNow(const EdgeNodeConfig& config) {
+    if (config.clock)
+        return config.clock();
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace testbed

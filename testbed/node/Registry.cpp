@@ -1,6 +1,5 @@
 #include "node/Registry.h"
 
-#include <chrono>
 #include <fstream>
 #include <vector>
 
@@ -25,10 +24,7 @@ Registry::Registry(EventLoop* loop, const EdgeNodeConfig* config, NodeStats* sta
     : m_loop(loop), m_config(config), m_stats(stats), m_random(std::random_device{}()) {}
 
 int64_t Registry::now() const {
-    if (m_config->clock)
-        return m_config->clock();
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return nodeNow(*m_config);
 }
 
 bool Registry::isKnownToken(const std::string& token) const {

@@ -158,6 +158,8 @@ void Session::_read() {
             m_inStart += static_cast<size_t>(size);
             _onFrame(payload, static_cast<size_t>(size) - kFrameHeader);
         }
+        if (m_tunnel)
+            m_tunnel->flushTargets();
         if (m_inStart == m_inEnd)
             m_inStart = m_inEnd = 0;
         if (static_cast<size_t>(r) < kReadChunk / 2)

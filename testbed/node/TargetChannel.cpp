@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,8 @@ constexpr int64_t kGrantEvery = 16384;
 // After the client closed, the target gets this long to finish before the node cuts it off.
 constexpr int64_t kDrainMs = 5000;
 // Reads per readiness event, so one busy channel cannot starve the others.
-constexpr int kReadsPerEvent = 16;
+constexpr int kReadsPerEvent = 8;
+constexpr int kFramesPerRead = 4;
 
 }  // namespace
 
@@ -59,35 +61,29 @@ bool TargetChannel::connect(const Endpoint& target) {
 void TargetChannel::onClientData(const uint8_t* p, size_t n) {
     if (m_clientClosed || m_state == State::Draining || m_state == State::Done)
         return;
-    // Write straight through when nothing is queued: one copy fewer on the hot path.
-    if (m_state == State::Open && m_outPos == m_out.size()) {
-        ssize_t sent = ::send(m_fd, p, n, MSG_NOSIGNAL);
-        if (sent > 0) {
-            m_written += sent;
-            p += sent;
-            n -= static_cast<size_t>(sent);
-            if (m_written >= kGrantEvery) {
-                _sendWindow(static_cast<int32_t>(m_written));
-                m_written = 0;
-            }
-        } else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            _targetEnded();
-            return;
-        }
-    }
-    if (n == 0)
-        return;
     if (m_outPos == m_out.size()) {
         m_out.clear();
         m_outPos = 0;
     }
     m_out.insert(m_out.end(), p, p + n);
-    _updateInterest();
+    // Written once per batch of received frames (flush()), not once per data message.
+    if (m_state == State::Open)
+        m_tunnel->markDirty(m_id);
+}
+
+void TargetChannel::flush() {
+    if (m_state == State::Open || m_state == State::Flushing)
+        _writeTarget();
 }
 
 void TargetChannel::onClientWindow(int32_t grant) {
+    bool wasBlocked = m_credit <= 0;
     m_credit += grant;
-    _updateInterest();
+    // A download waits on the client's grants; read at once instead of after another wait for events.
+    if (wasBlocked && m_credit > 0 && m_state == State::Open && !m_clientClosed)
+        _readTarget();
+    else
+        _updateInterest();
 }
 
 void TargetChannel::onClientClose() {
@@ -95,14 +91,15 @@ void TargetChannel::onClientClose() {
     switch (m_state) {
         case State::Connecting:
         case State::Flushing:
-            if (m_state == State::Connecting || m_outPos == m_out.size())
+            // Bytes the client sent before its close still go to the target (on connect, or now).
+            if (m_outPos == m_out.size())
                 _finish();
             break;
         case State::Open:
             if (m_outPos == m_out.size())
-                _startDraining(m_tunnel->config()->clock());
+                _startDraining(nodeNow(*m_tunnel->config()));
             else
-                _updateInterest();
+                _writeTarget();
             break;
         default:
             break;
@@ -146,7 +143,7 @@ void TargetChannel::_connected() {
     m_tunnel->sendPacket(openReplyPacket(m_id, true));
     m_tunnel->sendPacket(windowPacket(m_id, m_tunnel->config()->firstWindow));
     if (m_clientClosed && m_outPos == m_out.size()) {
-        _startDraining(m_tunnel->config()->clock());
+        _startDraining(nodeNow(*m_tunnel->config()));
         return;
     }
     _writeTarget();
@@ -169,30 +166,47 @@ void TargetChannel::_readTarget() {
     }
     if (m_state != State::Open)
         return;
+    constexpr size_t head = kFrameHeader + kPrefix + packet::kDataHeader;
     for (int i = 0; i < kReadsPerEvent && m_credit > 0; ++i) {
-        size_t want = static_cast<size_t>(std::min<int64_t>(m_credit, packet::kMaxPayload));
-        constexpr size_t head = kFrameHeader + kPrefix + packet::kDataHeader;
-        // The payload is received straight into the frame that goes to the client and into the backups.
-        auto frame = std::make_shared<Bytes>(head + want);
-        ssize_t r = recv(m_fd, frame->data() + head, want, 0);
+        // One readv fills several data messages: the payloads land straight in the frames that go to
+        // the client and into the backups, with room left for each header.
+        std::shared_ptr<Bytes> frames[kFramesPerRead];
+        iovec iov[kFramesPerRead];
+        int count = 0;
+        size_t wanted = 0;
+        for (int64_t left = m_credit; count < kFramesPerRead && left > 0; ++count) {
+            size_t payload = static_cast<size_t>(std::min<int64_t>(left, packet::kMaxPayload));
+            frames[count] = std::make_shared<Bytes>(head + payload);
+            iov[count].iov_base = frames[count]->data() + head;
+            iov[count].iov_len = payload;
+            left -= static_cast<int64_t>(payload);
+            wanted += payload;
+        }
+        ssize_t r = readv(m_fd, iov, count);
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (r <= 0) {
             _targetEnded();
             return;
         }
-        frame->resize(head + static_cast<size_t>(r));
-        uint8_t* f = frame->data();
-        putLE32(f, static_cast<uint32_t>(frame->size()));
-        f[4] = 0x01;
-        f[5] = kKindData;
-        f[6] = packet::kTcpKind;
-        f[7] = packet::Data;
-        putLE16(f + 12, m_id);
-        putLE16(f + 14, static_cast<uint16_t>(r));
         m_credit -= r;
-        m_tunnel->send(std::move(frame));
-        if (static_cast<size_t>(r) < want)
+        size_t got = static_cast<size_t>(r);
+        for (int j = 0; j < count && got > 0; ++j) {
+            size_t payload = std::min(got, iov[j].iov_len);
+            got -= payload;
+            Bytes& frame = *frames[j];
+            frame.resize(head + payload);
+            uint8_t* f = frame.data();
+            putLE32(f, static_cast<uint32_t>(frame.size()));
+            f[4] = 0x01;
+            f[5] = kKindData;
+            f[6] = packet::kTcpKind;
+            f[7] = packet::Data;
+            putLE16(f + 12, m_id);
+            putLE16(f + 14, static_cast<uint16_t>(payload));
+            m_tunnel->send(std::move(frames[j]));
+        }
+        if (static_cast<size_t>(r) < wanted)
             break;
     }
     _updateInterest();
@@ -222,7 +236,7 @@ void TargetChannel::_writeTarget() {
             return;
         }
         if (m_clientClosed && m_state == State::Open) {
-            _startDraining(m_tunnel->config()->clock());
+            _startDraining(nodeNow(*m_tunnel->config()));
             return;
         }
     }

@@ -30,6 +30,8 @@ class TargetChannel : public EventLoop::Handler {
     void onClientData(const uint8_t* p, size_t n);
     void onClientWindow(int32_t grant);
     void onClientClose();
+    // Writes what the client sent since the last flush; the Tunnel calls it after each batch of frames.
+    void flush();
 
     uint16_t id() const { return m_id; }
     State state() const { return m_state; }

@@ -1,5 +1,6 @@
 #include "node/Tunnel.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "node/Session.h"
@@ -101,6 +102,21 @@ void Tunnel::tick(int64_t now) {
         channels.push_back(entry.second.get());
     for (TargetChannel* channel : channels)
         channel->tick(now);
+}
+
+void Tunnel::markDirty(uint16_t channel) {
+    if (std::find(m_dirty.begin(), m_dirty.end(), channel) == m_dirty.end())
+        m_dirty.push_back(channel);
+}
+
+void Tunnel::flushTargets() {
+    std::vector<uint16_t> dirty;
+    dirty.swap(m_dirty);
+    for (uint16_t id : dirty) {
+        auto it = m_channels.find(id);
+        if (it != m_channels.end())
+            it->second->flush();
+    }
 }
 
 void Tunnel::channelFinished(uint16_t id) {

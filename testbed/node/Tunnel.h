@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "node/EventLoop.h"
 #include "node/NodeConfig.h"
@@ -46,6 +47,11 @@ class Tunnel {
 
     void tick(int64_t now);
 
+    // A channel holds client bytes for its target; they are written by flushTargets().
+    void markDirty(uint16_t channel);
+    // After every batch of received frames: one write per channel instead of one per data message.
+    void flushTargets();
+
     // Called by a channel that has ended; it is destroyed at the end of the loop cycle.
     void channelFinished(uint16_t id);
     const EdgeNodeConfig* config() const { return m_config; }
@@ -71,6 +77,7 @@ class Tunnel {
     int64_t m_nextAck;
     std::deque<FramePtr> m_backups;  // oldest first
     std::map<uint16_t, std::unique_ptr<TargetChannel>> m_channels;
+    std::vector<uint16_t> m_dirty;
 };
 
 }  // namespace testbed

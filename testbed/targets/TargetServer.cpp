@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +78,7 @@ void TargetServer::_acceptLoop() {
 }
 
 void TargetServer::_serve(int fd) {
+    pthread_setname_np(pthread_self(), "target");
     m_service(fd);
     std::lock_guard<std::mutex> lock(m_lock);
     m_open.erase(fd);
@@ -92,6 +94,37 @@ void serveEcho(int fd) {
     }
 }
 
+namespace {
+
+// 'u': takes n bytes, answers the count (8 bytes, LE). 'd': sends n bytes of a fixed pattern. Neither
+// hashes, so a benchmark measures the path rather than the digest.
+void serveCount(int fd, uint8_t command, uint64_t n, std::vector<uint8_t>& buffer) {
+    if (command == 'u') {
+        uint64_t got = 0;
+        while (got < n) {
+            ssize_t r = recv(fd, buffer.data(), std::min<uint64_t>(n - got, buffer.size()), 0);
+            if (r <= 0)
+                return;
+            got += static_cast<uint64_t>(r);
+        }
+        uint8_t count[8];
+        for (int i = 0; i < 8; ++i)
+            count[i] = static_cast<uint8_t>(got >> (8 * i));
+        sendAll(fd, count, sizeof count);
+    } else {
+        uint64_t state = 1;
+        fillPattern(state, buffer.data(), buffer.size());
+        while (n > 0) {
+            size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, buffer.size()));
+            if (!sendAll(fd, buffer.data(), chunk))
+                return;
+            n -= chunk;
+        }
+    }
+}
+
+}  // namespace
+
 void serveHash(int fd) {
     uint8_t head[9];
     if (!recvAll(fd, head, sizeof head))
@@ -100,8 +133,10 @@ void serveHash(int fd) {
     for (int i = 0; i < 8; ++i)
         n |= static_cast<uint64_t>(head[1 + i]) << (8 * i);
     Sha256 sha;
-    std::vector<uint8_t> buffer(65536);
-    if (head[0] == 'U') {
+    std::vector<uint8_t> buffer(262144);
+    if (head[0] == 'u' || head[0] == 'd') {
+        serveCount(fd, head[0], n, buffer);
+    } else if (head[0] == 'U') {
         while (n > 0) {
             ssize_t r = recv(fd, buffer.data(), std::min<uint64_t>(n, buffer.size()), 0);
             if (r <= 0)
@@ -127,8 +162,10 @@ void serveHash(int fd) {
     } else {
         return;
     }
-    std::string digest = sha.finish();
-    sendAll(fd, reinterpret_cast<const uint8_t*>(digest.data()), digest.size());
+    if (head[0] == 'U' || head[0] == 'D') {
+        std::string digest = sha.finish();
+        sendAll(fd, reinterpret_cast<const uint8_t*>(digest.data()), digest.size());
+    }
     // Wait for the peer to close, so the answer is not cut off by our own close.
     while (recv(fd, buffer.data(), buffer.size(), 0) > 0) {
     }

@@ -92,7 +92,7 @@ class NodeWindowTest : public ::testing::Test, protected NodeFixtureBase {
         ASSERT_TRUE(m_probe->nextChannelPacket(reply));
         ASSERT_TRUE(m_probe->nextChannelPacket(window));
         EXPECT_EQ(reply, (Bytes{2, 2, 0, 0, 0, 0, 1, 0, 1}));
-        EXPECT_EQ(window, (Bytes{2, 5, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0})) << "first window of 131072";
+        EXPECT_EQ(window, (Bytes{2, 5, 1, 0, 0, 0, 1, 0, 0, 0, 0x10, 0})) << "first window of 1048576";
     }
     void sendData(const std::string& s) {
         send(dataPacket(1, reinterpret_cast<const uint8_t*>(s.data()), s.size()));
