@@ -38,6 +38,9 @@ struct EdgeNodeConfig {
     // go to defaultTarget, or are refused when there is none.
     std::map<uint16_t, Endpoint> forwards;
     std::optional<Endpoint> defaultTarget;
+    // Forward key text shared with the clients: payloads of data messages are enciphered with a key
+    // derived from it and the tunnel id. Empty: payloads travel in clear.
+    std::string forwardKey;
     // Milliseconds of a monotonic clock; the steady clock when empty. Tests inject a manual one.
     std::function<int64_t()> clock;
     // The window granted to the client right after the open reply. It must cover the 8192 bytes the

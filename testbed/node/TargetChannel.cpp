@@ -71,6 +71,19 @@ void TargetChannel::onClientData(const uint8_t* p, size_t n) {
         m_tunnel->markDirty(m_id);
 }
 
+void TargetChannel::abort() {
+    if (m_state == State::Done)
+        return;
+    if (!m_clientClosed && !m_closeSent)
+        m_tunnel->sendPacket(closePacket(m_id));
+    m_closeSent = true;
+    if (m_fd >= 0) {
+        linger lg{1, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    _finish();
+}
+
 void TargetChannel::flush() {
     if (m_state == State::Open || m_state == State::Flushing)
         _writeTarget();
@@ -176,7 +189,8 @@ void TargetChannel::_readTarget() {
         size_t wanted = 0;
         for (int64_t left = m_credit; count < kFramesPerRead && left > 0; ++count) {
             size_t payload = static_cast<size_t>(std::min<int64_t>(left, packet::kMaxPayload));
-            frames[count] = std::make_shared<Bytes>(head + payload);
+            // Room for the cipher's padding and pad count.
+            frames[count] = std::make_shared<Bytes>(head + payload + 8);
             iov[count].iov_base = frames[count]->data() + head;
             iov[count].iov_len = payload;
             left -= static_cast<int64_t>(payload);
@@ -195,7 +209,11 @@ void TargetChannel::_readTarget() {
             size_t payload = std::min(got, iov[j].iov_len);
             got -= payload;
             Bytes& frame = *frames[j];
-            frame.resize(head + payload);
+            const PayloadCipher& cipher = m_tunnel->cipher();
+            size_t length = cipher.enabled()
+                                ? cipher.encryptInPlace(frame.data() + head, payload, m_tunnel->nextSendSeq())
+                                : payload;
+            frame.resize(head + length);
             uint8_t* f = frame.data();
             putLE32(f, static_cast<uint32_t>(frame.size()));
             f[4] = 0x01;
@@ -203,7 +221,7 @@ void TargetChannel::_readTarget() {
             f[6] = packet::kTcpKind;
             f[7] = packet::Data;
             putLE16(f + 12, m_id);
-            putLE16(f + 14, static_cast<uint16_t>(payload));
+            putLE16(f + 14, static_cast<uint16_t>(length));
             m_tunnel->send(std::move(frames[j]));
         }
         if (static_cast<size_t>(r) < wanted)

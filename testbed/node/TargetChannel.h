@@ -32,6 +32,9 @@ class TargetChannel : public EventLoop::Handler {
     void onClientClose();
     // Writes what the client sent since the last flush; the Tunnel calls it after each batch of frames.
     void flush();
+    // The client's bytes cannot be used (a payload that does not decipher): reset the target connection
+    // and close the channel.
+    void abort();
 
     uint16_t id() const { return m_id; }
     State state() const { return m_state; }

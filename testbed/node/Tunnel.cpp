@@ -29,6 +29,7 @@ Tunnel::Tunnel(EventLoop* loop, const EdgeNodeConfig* config, NodeStats* stats, 
       m_id(std::move(id)),
       m_token(std::move(token)),
       m_targetId(targetId),
+      m_cipher(PayloadCipher::tunnelKeyText(config->forwardKey, m_id)),
       m_unboundSince(now),
       m_nextAck(now + kAckIntervalMs) {}
 
@@ -160,7 +161,13 @@ void Tunnel::_onTcpPacket(const Packet& packet) {
             size_t length = getLE16(packet.body);
             if (packet.bodyLength < 2 + length)
                 break;
-            channel->onClientData(packet.body + 2, length);
+            if (!m_cipher.enabled()) {
+                channel->onClientData(packet.body + 2, length);
+            } else if (m_cipher.decrypt(packet.body + 2, length, packet.seq, m_plain)) {
+                channel->onClientData(m_plain.data(), m_plain.size());
+            } else {
+                channel->abort();
+            }
             break;
         }
         case packet::Window:

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "node/Cipher.h"
 #include "node/EventLoop.h"
 #include "node/NodeConfig.h"
 #include "node/Wire.h"
@@ -55,6 +56,9 @@ class Tunnel {
     // Called by a channel that has ended; it is destroyed at the end of the loop cycle.
     void channelFinished(uint16_t id);
     const EdgeNodeConfig* config() const { return m_config; }
+    const PayloadCipher& cipher() const { return m_cipher; }
+    // The number send() stamps next: the salt of an enciphered payload.
+    uint32_t nextSendSeq() const { return m_sendSeq; }
     size_t backupCount() const { return m_backups.size(); }
 
   private:
@@ -69,6 +73,7 @@ class Tunnel {
     std::string m_id;
     std::string m_token;
     int64_t m_targetId;
+    PayloadCipher m_cipher;
     Session* m_session = nullptr;  // not owned
     int64_t m_unboundSince;
     uint32_t m_sendSeq = 0;
@@ -78,6 +83,7 @@ class Tunnel {
     std::deque<FramePtr> m_backups;  // oldest first
     std::map<uint16_t, std::unique_ptr<TargetChannel>> m_channels;
     std::vector<uint16_t> m_dirty;
+    Bytes m_plain;  // scratch for deciphered payloads
 };
 
 }  // namespace testbed

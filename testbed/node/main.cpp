@@ -2,15 +2,18 @@
 //
 //   protect-node --tokens FILE --node PORT[:LATENCY] [--node ...] [--host ADDR]
 //                [--forward LOCALPORT=HOST:PORT ...] [--target HOST:PORT] [--window BYTES]
+//                [--key-file FILE]
 //
 // Prints "node <index> <port>" for every node, then "ready". Reads commands on standard input:
 // "cut <index>" makes that node fail (its tunnels continue on the others), "quit" stops.
-// SIGINT and SIGTERM stop as well.
+// SIGINT and SIGTERM stop as well. The key file holds the forward key (first line) when payloads are
+// enciphered.
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -38,7 +41,8 @@ int usage() {
     std::fprintf(
         stderr,
         "usage: protect-node --tokens FILE --node PORT[:LATENCY] [--node ...] [--host ADDR]\n"
-        "                    [--forward LOCALPORT=HOST:PORT ...] [--target HOST:PORT] [--window BYTES]\n");
+        "                    [--forward LOCALPORT=HOST:PORT ...] [--target HOST:PORT] [--window BYTES]\n"
+        "                    [--key-file FILE]\n");
     return 2;
 }
 
@@ -73,6 +77,11 @@ int main(int argc, char** argv) {
             if (!parseEndpoint(value, target))
                 return usage();
             config.defaultTarget = target;
+        } else if (arg == "--key-file") {
+            // From a file rather than the command line, where every user of the machine could read it.
+            std::ifstream in(value);
+            if (!std::getline(in, config.forwardKey))
+                return usage();
         } else if (arg == "--window") {
             config.firstWindow = std::atoi(value.c_str());
         } else {

@@ -98,7 +98,7 @@ class AppStream {
 // The client side on the test thread's selector, the node (two node ports) and the echo target on their
 // own threads. The attach sequence is wired by hand: open the downstream, re-send the backups to the new
 // data client, then make it the upstream.
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public ::testing::TestWithParam<const char*> {
   protected:
     void SetUp() override {
         ASSERT_TRUE(m_echo.start());
@@ -110,10 +110,12 @@ class EndToEndTest : public ::testing::Test {
         config.nodes = {{0, 5}, {0, 9}};
         config.tokensFile = m_tokens;
         config.defaultTarget = Endpoint{"127.0.0.1", m_echo.port()};
+        config.forwardKey = GetParam();
         m_node = std::make_unique<EdgeNode>(config);
         ASSERT_TRUE(m_node->start());
 
-        m_tunnel = std::make_unique<tunnel::ForwardTunnel>(&m_selector, jx::net::IpAddress(0x7F000001u), "");
+        m_tunnel = std::make_unique<tunnel::ForwardTunnel>(&m_selector, jx::net::IpAddress(0x7F000001u),
+                                                           jx::core::String(GetParam()));
         m_forward = m_tunnel->tcpForwardManager()->add(0);
         ASSERT_NE(m_forward, nullptr);
     }
@@ -184,7 +186,7 @@ class EndToEndTest : public ::testing::Test {
 
 constexpr uint64_t kStreamBytes = 32ull << 20;
 
-TEST_F(EndToEndTest, EchoCarriesTensOfMebibytesBothWays) {
+TEST_P(EndToEndTest, EchoCarriesTensOfMebibytesBothWays) {
     bind(0);
     m_app = std::make_unique<AppStream>(static_cast<uint16_t>(m_forward->port()), kStreamBytes);
     ASSERT_TRUE(m_app->connected());
@@ -194,7 +196,7 @@ TEST_F(EndToEndTest, EchoCarriesTensOfMebibytesBothWays) {
     EXPECT_EQ(m_app->receivedDigest(), m_app->sentDigest());
 }
 
-TEST_F(EndToEndTest, SwitchOfNodeWhileDataFlowsLosesAndRepeatsNothing) {
+TEST_P(EndToEndTest, SwitchOfNodeWhileDataFlowsLosesAndRepeatsNothing) {
     bind(0);
     m_app = std::make_unique<AppStream>(static_cast<uint16_t>(m_forward->port()), kStreamBytes);
     ASSERT_TRUE(m_app->connected());
@@ -217,6 +219,10 @@ TEST_F(EndToEndTest, SwitchOfNodeWhileDataFlowsLosesAndRepeatsNothing) {
     EXPECT_EQ(m_app->received(), kStreamBytes);
     EXPECT_EQ(m_app->receivedDigest(), m_app->sentDigest());
 }
+
+// Payloads in clear, and enciphered with a forward key (each side with its own cipher code).
+INSTANTIATE_TEST_SUITE_P(Keys, EndToEndTest, ::testing::Values("", "forward-secret"),
+                         [](const auto& info) { return std::string(*info.param ? "Enciphered" : "Clear"); });
 
 }  // namespace
 }  // namespace testbed

@@ -1,6 +1,7 @@
 // The node's own packet, frame and dictionary code against literal bytes of the protocol tables.
 #include <gtest/gtest.h>
 
+#include "node/Cipher.h"
 #include "node/Wire.h"
 
 namespace testbed {
@@ -108,6 +109,44 @@ TEST(WireTest, LoginKeyDependsOnEveryPart) {
     EXPECT_NE(base, loginKey("tok", "ios", "1.0", "z2"));
     // Plain concatenation: moving a character between parts gives the same key.
     EXPECT_EQ(base, loginKey("toki", "os", "1.0", "z1"));
+}
+
+TEST(WireTest, PayloadCipherMatchesKnownBytes) {
+    // Tunnel "t-1" under the forward key "secret"; the packet's sequence number salts the key.
+    const std::string keyText = PayloadCipher::tunnelKeyText("secret", "t-1");
+    EXPECT_EQ(keyText, "86a75fe3abaae328463d0c465d4b7379");
+    PayloadCipher cipher(keyText);
+    struct Row {
+        uint32_t salt;
+        Bytes expected;
+    };
+    const Row rows[] = {
+        {0, bytes({0x16, 0x68, 0x3c, 0x24, 0x0c, 0x69, 0x22, 0xb5, 0x03})},
+        {0x01020304, bytes({0xc3, 0xa3, 0x27, 0x69, 0xad, 0xa7, 0x4a, 0x98, 0x03})},
+    };
+    for (const auto& row : rows) {
+        Bytes buffer = text("hello");
+        buffer.resize(5 + 8);
+        buffer.resize(cipher.encryptInPlace(buffer.data(), 5, row.salt));
+        EXPECT_EQ(buffer, row.expected) << row.salt;
+        Bytes plain;
+        ASSERT_TRUE(cipher.decrypt(buffer.data(), buffer.size(), row.salt, plain));
+        EXPECT_EQ(plain, text("hello"));
+    }
+}
+
+TEST(WireTest, PayloadCipherRefusesMalformedInput) {
+    PayloadCipher cipher("k");
+    Bytes out;
+    const Bytes rows[] = {
+        bytes({1, 2, 3, 4, 5, 6, 7, 8}),           // no pad count byte
+        bytes({1, 2, 3, 4, 5, 6, 7, 8, 0xFF}),     // negative pad count
+        bytes({1, 2, 3, 4, 5, 6, 7, 8, 9}),        // pad count beyond the data
+        bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0}),  // not whole blocks
+    };
+    for (const Bytes& row : rows)
+        EXPECT_FALSE(cipher.decrypt(row.data(), row.size(), 0, out)) << row.size();
+    EXPECT_FALSE(PayloadCipher("").enabled());
 }
 
 }  // namespace
