@@ -23,6 +23,7 @@ namespace {
 
 // Connections silent for this long are dropped (a bound client acknowledges every 500 ms).
 constexpr int64_t kSessionIdleMs = 60000;
+constexpr int64_t kHousekeepingMs = 5;
 
 }  // namespace
 
@@ -164,8 +165,12 @@ void EdgeNode::_cut(int index) {
 }
 
 void EdgeNode::_housekeeping() {
-    m_registry->tick();
+    // Timers need a few milliseconds of precision; a busy loop runs many cycles per millisecond.
     int64_t now = m_registry->now();
+    if (now - m_lastHousekeeping < kHousekeepingMs && now >= m_lastHousekeeping)
+        return;
+    m_lastHousekeeping = now;
+    m_registry->tick();
     std::vector<Session*> idle;
     for (auto& [node, session] : m_sessions) {
         if (now - session->lastReceived() > kSessionIdleMs)

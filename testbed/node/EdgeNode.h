@@ -53,6 +53,7 @@ class EdgeNode {
     std::vector<uint16_t> m_ports;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
+    int64_t m_lastHousekeeping = 0;  // loop thread
 };
 
 }  // namespace testbed
