@@ -57,7 +57,7 @@ TEST_F(NodeAckTest, EveryHalfSecondWithTheLastInOrderNumber) {
     for (const auto& row : rows) {
         for (uint32_t seq : row.sent)
             sendFiller(seq);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the node take them first
+        m_probe->barrier();
         advance(500);
         EXPECT_EQ(nextAck(), row.acknowledged) << row.name;
     }

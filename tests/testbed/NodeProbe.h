@@ -84,6 +84,9 @@ class NodeProbe {
                                    {"zero_key", key}});
     }
 
+    // Returns once the node has handled everything sent before: it answers calls in order.
+    void barrier() { call("latency_query", {{"target_id", "0"}}); }
+
     // True when the node closed the connection within timeoutMs.
     bool closedByPeer(int timeoutMs) {
         auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -92,7 +92,7 @@ TEST_F(NodeTunnelTest, AttachResendsUnacknowledgedPacketsAndNumberingContinues) 
     // Node 0 fails before anything was acknowledged (FF FF FF FF: nothing arrived yet): a new
     // connection on node 1 gets all three again.
     first->sendPacket(ackPacket(0xFFFFFFFF));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first->barrier();
     m_node->cut(0);
     EXPECT_TRUE(first->closedByPeer(2000));
     auto second = loggedIn(1);

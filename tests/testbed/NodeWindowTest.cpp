@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <functional>
+
 #include "NodeProbe.h"
 
 namespace testbed::probe {
@@ -97,17 +99,33 @@ class NodeWindowTest : public ::testing::Test, protected NodeFixtureBase {
     void sendData(const std::string& s) {
         send(dataPacket(1, reinterpret_cast<const uint8_t*>(s.data()), s.size()));
     }
-    // Payload bytes of data messages that arrive within timeoutMs; other packets go to `others`.
-    std::string receiveData(int timeoutMs, std::vector<Bytes>* others = nullptr) {
+    // Payload bytes of data messages until `until` returns true or 2 s pass, then for another 200 ms of
+    // quiet (to see what should not come); other packets go to `others`.
+    std::string receiveData(const std::function<bool(const std::string&, const std::vector<Bytes>&)>& until,
+                            std::vector<Bytes>* others = nullptr) {
         std::string data;
+        std::vector<Bytes> rest;
         Bytes p;
-        while (m_probe->nextChannelPacket(p, timeoutMs)) {
+        auto take = [&](int timeoutMs) {
+            if (!m_probe->nextChannelPacket(p, timeoutMs))
+                return false;
             if (p[1] == 4)
                 data.append(p.begin() + 10, p.end());
-            else if (others)
-                others->push_back(p);
+            else
+                rest.push_back(p);
+            return true;
+        };
+        while (!until(data, rest) && take(2000)) {
         }
+        while (take(200)) {
+        }
+        if (others)
+            *others = rest;
         return data;
+    }
+    std::string receiveData(size_t bytes, std::vector<Bytes>* others = nullptr) {
+        return receiveData(
+            [bytes](const std::string& d, const std::vector<Bytes>&) { return d.size() >= bytes; }, others);
     }
 
     ManualTarget m_target;
@@ -152,7 +170,15 @@ TEST_F(NodeWindowTest, GrantsPerSixteenKibibytesWrittenToTheTarget) {
         sendData(payload.substr(at, 10000));
     EXPECT_EQ(m_target.read(payload.size()), payload);
     std::vector<Bytes> windows;
-    receiveData(300, &windows);
+    // Grants follow what was written, in steps of at least 16384: 40000 bytes earn 32768..40000.
+    receiveData(
+        [](const std::string&, const std::vector<Bytes>& w) {
+            int64_t sum = 0;
+            for (const Bytes& p : w)
+                sum += static_cast<int32_t>(getLE32(p.data() + 8));
+            return sum > 40000 - 16384;
+        },
+        &windows);
     int64_t granted = 0;
     for (const Bytes& w : windows) {
         ASSERT_EQ(w[1], 5);
@@ -160,7 +186,6 @@ TEST_F(NodeWindowTest, GrantsPerSixteenKibibytesWrittenToTheTarget) {
         EXPECT_GE(g, 16384);
         granted += g;
     }
-    // Grants follow what was written, in steps of at least 16384: 40000 bytes earn 32768..40000.
     EXPECT_GT(granted, 40000 - 16384);
     EXPECT_LE(granted, 40000);
 }
@@ -168,11 +193,11 @@ TEST_F(NodeWindowTest, GrantsPerSixteenKibibytesWrittenToTheTarget) {
 TEST_F(NodeWindowTest, NeverSendsMoreThanGranted) {
     open(1000);
     m_target.write(std::string(50000, 'd'));
-    EXPECT_EQ(receiveData(300).size(), 1000u);
+    EXPECT_EQ(receiveData(1000).size(), 1000u);
     send(windowPacket(1, 20000));
-    EXPECT_EQ(receiveData(300).size(), 20000u);
+    EXPECT_EQ(receiveData(20000).size(), 20000u);
     send(windowPacket(1, 100000));
-    EXPECT_EQ(receiveData(300).size(), 29000u);
+    EXPECT_EQ(receiveData(29000).size(), 29000u);
 }
 
 TEST_F(NodeWindowTest, CloseFromTheTargetReachesTheClient) {
@@ -180,7 +205,9 @@ TEST_F(NodeWindowTest, CloseFromTheTargetReachesTheClient) {
     m_target.write("bye");
     m_target.closeConnection();
     std::vector<Bytes> others;
-    EXPECT_EQ(receiveData(300, &others), "bye");
+    EXPECT_EQ(receiveData([](const std::string&, const std::vector<Bytes>& rest) { return !rest.empty(); },
+                          &others),
+              "bye");
     ASSERT_EQ(others.size(), 1u);
     EXPECT_EQ(others[0][1], 3);
     EXPECT_EQ(getLE16(others[0].data() + 6), 1);
