@@ -2,7 +2,7 @@
 // chain of two socat relays, all in one run.
 //
 //   protect-bench [--mib N] [--round-trips N] [--connections N] [--socat PATH] [--paths direct,socat,tunnel]
-//                 [--work up,down,rtt,many]
+//                 [--work up,down,rtt,many] [--rounds N]
 //
 // Paths: "direct" (the target itself), "socat x2" (two socat relays in a row), "tunnel" (a local forward
 // of the client side, the reference node, the target). Work: one stream upload and download (checked
@@ -364,9 +364,10 @@ std::string ratio(double a, double b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    uint64_t mib = 256;
-    int trips = 5000;
+    uint64_t mib = 128;
+    int trips = 2000;
     int connections = 200;
+    int rounds = 3;
     std::string socat = "socat";
     std::string only;  // comma-separated path names to run; all when empty
     std::string work;  // comma-separated: up,down,rtt,many; all when empty
@@ -378,6 +379,8 @@ int main(int argc, char** argv) {
             trips = std::atoi(argv[i + 1]);
         else if (arg == "--connections")
             connections = std::atoi(argv[i + 1]);
+        else if (arg == "--rounds")
+            rounds = std::max(1, std::atoi(argv[i + 1]));
         else if (arg == "--work")
             work = argv[i + 1];
         else if (arg == "--paths")
@@ -423,22 +426,63 @@ int main(int argc, char** argv) {
         if (!selected(only, p.name))
             continue;
         p.ran = true;
-        // Correctness first (SHA-256 both ways), then the unhashed runs that are timed.
+        // Correctness first (SHA-256 both ways); the timed runs below do not hash.
         p.checked = upload(p.hashPort, 16 << 20, true) > 0 && download(p.hashPort, 16 << 20, true) > 0;
-        if (selected(work, "up"))
-            p.up = upload(p.hashPort, bytes, false);
-        if (selected(work, "down"))
-            p.down = download(p.hashPort, bytes, false);
-        if (selected(work, "rtt"))
-            p.rtt = roundTrips(p.echoPort, trips);
-        if (selected(work, "many"))
-            p.many = concurrent(p.echoPort, connections, messages);
     }
+    // The machine may be shared: every measurement runs `rounds` times with the paths taking turns, and
+    // the median counts, so a burst of outside load hits one sample rather than one path.
+    auto median = [](std::vector<double> v) {
+        if (v.empty())
+            return -1.0;
+        std::sort(v.begin(), v.end());
+        return v[0] < 0 ? -1.0 : v[v.size() / 2];
+    };
+    auto measure = [&](const char* what, const std::function<double(const Path&)>& run,
+                       const std::function<void(Path&, double)>& store) {
+        if (!selected(work, what))
+            return;
+        std::vector<double> samples[3];
+        for (int r = 0; r < rounds; ++r) {
+            for (int i = 0; i < 3; ++i) {
+                if (paths[i].ran)
+                    samples[i].push_back(run(paths[i]));
+            }
+        }
+        for (int i = 0; i < 3; ++i)
+            store(paths[i], median(samples[i]));
+    };
+    measure(
+        "up", [&](const Path& p) { return upload(p.hashPort, bytes, false); },
+        [](Path& p, double v) { p.up = v; });
+    measure(
+        "down", [&](const Path& p) { return download(p.hashPort, bytes, false); },
+        [](Path& p, double v) { p.down = v; });
+    if (selected(work, "rtt")) {
+        std::vector<RoundTrips> samples[3];
+        for (int r = 0; r < rounds; ++r) {
+            for (int i = 0; i < 3; ++i) {
+                if (paths[i].ran)
+                    samples[i].push_back(roundTrips(paths[i].echoPort, trips));
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            auto& s = samples[i];
+            if (s.empty())
+                continue;
+            // The round with the median mean, reported whole.
+            std::sort(s.begin(), s.end(),
+                      [](const RoundTrips& a, const RoundTrips& b) { return a.meanUs < b.meanUs; });
+            paths[i].rtt = s[0].meanUs < 0 ? RoundTrips{} : s[s.size() / 2];
+        }
+    }
+    measure(
+        "many", [&](const Path& p) { return concurrent(p.echoPort, connections, messages); },
+        [](Path& p, double v) { p.many = v; });
 
     std::printf(
         "\nOne stream of %llu MiB each way, %d round trips of 64 bytes, %d connections x %d x 16 KiB "
-        "echoed\n\n",
-        static_cast<unsigned long long>(mib), trips, connections, messages);
+        "echoed; median of %d rounds\n\n",
+        static_cast<unsigned long long>(mib), trips, connections, messages, rounds);
     std::printf("%-10s %14s %14s %12s %12s %12s %16s %9s\n", "path", "upload", "download", "rtt mean",
                 "rtt p50", "rtt p99", "concurrent", "sha-256");
     for (const Path& p : paths) {
