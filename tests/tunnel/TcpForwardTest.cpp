@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "TunnelTestSupport.h"
 #include "client/DataEncryptor.h"
 #include "forward/ForwardTunnel.h"
@@ -164,6 +166,8 @@ TEST_F(TcpForwardTest, ReadCreditFollowsDebtAndGrants) {
         {{5000}, 8192},             // debt down to 3192
         {{5000, 3192}, 8192},       // debt paid, nothing more
         {{5000, 3192, 100}, 8292},  // now it counts
+        // A negative grant adds to the debt, even one that takes it past 32 bits.
+        {{INT32_MIN, INT32_MAX, 8293}, 8292},
     };
     for (const Row& row : rows) {
         start();
