@@ -30,6 +30,25 @@ TEST(DataEncryptor, OutputLengthAndPadCount) {
     }
 }
 
+// Worked out independently: key bytes "ecd0e0f08eab7690" (characters 8 to 23 of md5("secret")), byte i
+// XOR-ed with byte i mod 4 of the salt in little-endian order, then 16-round TEA over "hello" + 3 pad bytes.
+TEST(DataEncryptor, KnownBytesPerSalt) {
+    struct Row {
+        uint32_t salt;
+        const char* cipher;
+    };
+    const Row rows[] = {{0, "0103C86F97A26ED503"},
+                        {2, "DC3A50685C40421903"},
+                        {0x04030201u, "6C91E24D0DC409F203"},
+                        {0xFFFFFFFFu, "0620A1E99618ED9103"}};
+    const DataEncryptor encryptor("secret");
+    for (const Row& row : rows) {
+        Binary out;
+        ASSERT_TRUE(encryptor.encrypt(out, Binary("hello"), row.salt));
+        EXPECT_EQ(Binary::toHex(out).utf8(), row.cipher) << row.salt;
+    }
+}
+
 TEST(DataEncryptor, SaltVariesTheKey) {
     const DataEncryptor encryptor("secret");
     const Binary plain("the same payload");
