@@ -102,6 +102,14 @@ class EndToEndTest : public ::testing::TestWithParam<const char*> {
   protected:
     void SetUp() override {
         ASSERT_TRUE(m_echo.start());
+        ASSERT_TRUE(m_closer.start());
+        m_tunnel = std::make_unique<tunnel::ForwardTunnel>(&m_selector, jx::net::IpAddress(0x7F000001u),
+                                                           jx::core::String(GetParam()));
+        m_forward = m_tunnel->tcpForwardManager()->add(0);
+        m_closerForward = m_tunnel->tcpForwardManager()->add(0);
+        ASSERT_NE(m_forward, nullptr);
+        ASSERT_NE(m_closerForward, nullptr);
+
         char path[] = "/tmp/protect-e2e-tokens-XXXXXX";
         close(mkstemp(path));
         m_tokens = path;
@@ -110,14 +118,11 @@ class EndToEndTest : public ::testing::TestWithParam<const char*> {
         config.nodes = {{0, 5}, {0, 9}};
         config.tokensFile = m_tokens;
         config.defaultTarget = Endpoint{"127.0.0.1", m_echo.port()};
+        config.forwards[static_cast<uint16_t>(m_closerForward->port())] =
+            Endpoint{"127.0.0.1", m_closer.port()};
         config.forwardKey = GetParam();
         m_node = std::make_unique<EdgeNode>(config);
         ASSERT_TRUE(m_node->start());
-
-        m_tunnel = std::make_unique<tunnel::ForwardTunnel>(&m_selector, jx::net::IpAddress(0x7F000001u),
-                                                           jx::core::String(GetParam()));
-        m_forward = m_tunnel->tcpForwardManager()->add(0);
-        ASSERT_NE(m_forward, nullptr);
     }
     void TearDown() override {
         m_app.reset();
@@ -125,6 +130,7 @@ class EndToEndTest : public ::testing::TestWithParam<const char*> {
         m_tunnel.reset();
         m_node->stop();
         m_echo.stop();
+        m_closer.stop();
         std::remove(m_tokens.c_str());
     }
 
@@ -174,10 +180,23 @@ class EndToEndTest : public ::testing::TestWithParam<const char*> {
 
     jx::net::SocketEventSelector m_selector{100};
     TargetServer m_echo{serveEcho};
+    // Reads one line, answers "bye" and closes; counts the connections whose peer ended first.
+    std::atomic<int> m_endsSeen{0};
+    TargetServer m_closer{[this](int fd) {
+        char c = 0;
+        while (recv(fd, &c, 1, 0) == 1 && c != '\n') {
+        }
+        if (c == '\n') {
+            sendAll(fd, reinterpret_cast<const uint8_t*>("bye"), 3);
+            return;
+        }
+        ++m_endsSeen;
+    }};
     std::string m_tokens;
     std::unique_ptr<EdgeNode> m_node;
     std::unique_ptr<tunnel::ForwardTunnel> m_tunnel;
     tunnel::TcpForward* m_forward = nullptr;
+    tunnel::TcpForward* m_closerForward = nullptr;
     std::unique_ptr<tunnel::TunnelDataClient> m_client;
     tunnel::TunnelInfo m_info;
     int m_error = 0;
@@ -218,6 +237,42 @@ TEST_P(EndToEndTest, SwitchOfNodeWhileDataFlowsLosesAndRepeatsNothing) {
     EXPECT_GT(m_node->stats().resentPackets.load(), 0u);
     EXPECT_EQ(m_app->received(), kStreamBytes);
     EXPECT_EQ(m_app->receivedDigest(), m_app->sentDigest());
+}
+
+TEST_P(EndToEndTest, ClosesTravelBothWays) {
+    bind(0);
+    const uint16_t port = static_cast<uint16_t>(m_closerForward->port());
+
+    // The target ends the connection: the application reads what came before, then an orderly end.
+    int app = connectTo("127.0.0.1", port);
+    ASSERT_GE(app, 0);
+    ASSERT_TRUE(sendAll(app, reinterpret_cast<const uint8_t*>("hi\n"), 3));
+    std::string got;
+    std::atomic<int> end{1};  // recv's last result: 0 for an orderly end, -1 for a reset
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        char buf[16];
+        ssize_t r;
+        while ((r = recv(app, buf, sizeof buf, 0)) > 0)
+            got.append(buf, static_cast<size_t>(r));
+        end = static_cast<int>(r);
+        ended = true;
+    });
+    bool finished = pumpUntil([&] { return ended.load(); }, 5000);
+    if (!finished)
+        shutdown(app, SHUT_RDWR);
+    reader.join();
+    close(app);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(got, "bye");
+    EXPECT_EQ(end.load(), 0) << "the application saw a reset, not an orderly end";
+
+    // The application ends the connection: the target sees its end.
+    int second = connectTo("127.0.0.1", port);
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(sendAll(second, reinterpret_cast<const uint8_t*>("no newline"), 10));
+    close(second);  // at once: the bytes and the end may reach the node before its target connection is up
+    EXPECT_TRUE(pumpUntil([this] { return m_endsSeen.load() == 1; }, 5000));
 }
 
 // Payloads in clear, and enciphered with a forward key (each side with its own cipher code).

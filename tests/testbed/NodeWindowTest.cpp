@@ -140,6 +140,23 @@ TEST_F(NodeWindowTest, DataSentBeforeTheOpenReplyReachesTheTarget) {
     EXPECT_EQ(m_target.read(5), "early");
 }
 
+TEST_F(NodeWindowTest, CloseRightAfterOpenStillDeliversTheData) {
+    // Open, data and close in one write: they arrive while the target connection is still being made.
+    Bytes burst;
+    uint32_t seq = 0;
+    const std::string text = "quick";
+    for (Bytes packet : {openPacket(1, 80), dataPacket(1, reinterpret_cast<const uint8_t*>(text.data()), 5),
+                         closePacket(1)}) {
+        stampSeq(packet.data(), seq++);
+        Bytes frame = dataFrame(packet);
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    m_probe->sendFrame(burst);
+    ASSERT_TRUE(m_target.accept());
+    EXPECT_EQ(m_target.read(5), "quick");
+    EXPECT_TRUE(m_target.sawEnd());
+}
+
 TEST_F(NodeWindowTest, RefusesAnOpenItCannotConnect) {
     // A port that was bound once and is closed now: nothing listens there.
     int s = socket(AF_INET, SOCK_STREAM, 0);
