@@ -118,6 +118,24 @@ TEST_F(NodeTunnelTest, AttachResendsUnacknowledgedPacketsAndNumberingContinues) 
     EXPECT_EQ(channelPackets(*third, 2), (V{{4, 2}, {4, 3}}));
 }
 
+TEST_F(NodeTunnelTest, ATunnelNobodyCarriesIsDroppedAfterTwoMinutes) {
+    std::string id;
+    {
+        auto first = loggedIn(0);
+        id = first->call("tunnel_create", {{"target_id", "7"}})["tunnel_id"];
+    }
+    // Still there after 119 s without a connection...
+    advance(119000);
+    auto second = loggedIn(1);
+    EXPECT_EQ(second->call("tunnel_attach", {{"tunnel_id", id}, {"target_id", "7"}}).count("error_code"), 0u);
+    second.reset();
+    // ...and gone 120 s after the last connection left.
+    auto probe = loggedIn(1);
+    advance(120001);
+    probe->barrier();
+    EXPECT_EQ(probe->call("tunnel_attach", {{"tunnel_id", id}, {"target_id", "7"}})["error_code"], "201");
+}
+
 TEST_F(NodeTunnelTest, AttachTakesTheTunnelFromAStaleConnection) {
     auto first = loggedIn(0);
     std::string id = first->call("tunnel_create", {{"target_id", "7"}})["tunnel_id"];
