@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -141,6 +142,31 @@ TEST_F(KestrunTest, MissingLibraryIsReported) {
         EXPECT_EQ(1, outcome.exitCode) << key;
         EXPECT_EQ(kNotFound, outcome.err) << key;
         EXPECT_EQ("", outcome.out) << key;
+    }
+}
+
+TEST_F(KestrunTest, LibraryThatIsADirectoryOrDoesNotLoadIsReported) {
+    // /proc/self/exe names the program's real directory.
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, ::realpath((m_dir + "/alone").c_str(), real));
+    const std::string library = std::string(real) + "/libprotect.so";
+    struct Row {
+        const char* name;
+        const char* setup;
+        std::string errPrefix;
+    } rows[] = {
+        {"a directory of that name", "mkdir", kNotFound},
+        {"a file that is no library", "echo junk >",
+         "LoadLibrary 失败: libprotect.so\n  路径: " + library + "\n  错误: "},
+    };
+    for (const Row& row : rows) {
+        ASSERT_EQ(0,
+                  std::system(("rm -rf '" + library + "' && " + row.setup + " '" + library + "'").c_str()));
+        const Outcome outcome = run({"kestrun", "k"}, m_alone);
+        EXPECT_EQ(1, outcome.exitCode) << row.name;
+        EXPECT_EQ(row.errPrefix, outcome.err.substr(0, row.errPrefix.size())) << row.name;
+        EXPECT_EQ('\n', outcome.err.empty() ? ' ' : outcome.err.back()) << row.name;
+        EXPECT_EQ("", outcome.out) << row.name;
     }
 }
 
