@@ -1,8 +1,22 @@
 #include "jx/net/TcpSocketAccepter.h"
 
+#include <cerrno>
+
 #include "jx/net/SocketEventSelector.h"
 
 namespace jx::net {
+
+namespace {
+
+// Out of descriptors, the pending connection keeps the listener readable; without a pause the loop
+// would spin at full speed until descriptors are freed.
+constexpr int kOutOfDescriptorsPauseMs = 100;
+
+bool outOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace
 
 TcpSocketAccepter::TcpSocketAccepter(SocketEventSelector* sel, const SocketAddress& local) : m_selector(sel) {
     if (sel == nullptr)
@@ -22,6 +36,11 @@ TcpSocketAccepter::~TcpSocketAccepter() {
 }
 
 int TcpSocketAccepter::getEvents() {
+    if (m_paused) {
+        if (!m_pause.expired())
+            return 0;
+        m_paused = false;
+    }
     return EVENT_READ;
 }
 
@@ -30,8 +49,13 @@ void TcpSocketAccepter::onEvents(int events) {
         return;
     while (m_socket.isValid()) {
         Socket accepted;
-        if (!m_socket.accept(accepted))
+        if (!m_socket.accept(accepted)) {
+            if (outOfDescriptors(errno)) {
+                m_paused = true;
+                m_pause.setInterval(kOutOfDescriptorsPauseMs);
+            }
             break;
+        }
         if (onAccepted)
             onAccepted(&accepted);
         // A connection the callback did not take is closed here, when `accepted` goes.

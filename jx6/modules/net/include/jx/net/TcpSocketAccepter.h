@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "jx/core/Timer.h"
 #include "jx/net/ISocketEventHandler.h"
 #include "jx/net/Socket.h"
 
@@ -35,6 +36,9 @@ class TcpSocketAccepter : public ISocketEventHandler {
   private:
     SocketEventSelector* m_selector;  // not owned
     Socket m_socket;
+    // Set while accepting is paused because the process ran out of descriptors.
+    jx::core::Timer m_pause;
+    bool m_paused = false;
 };
 
 }  // namespace jx::net

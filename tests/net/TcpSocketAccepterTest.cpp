@@ -1,0 +1,90 @@
+#include "jx/net/TcpSocketAccepter.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "NetTestSupport.h"
+#include "jx/core/Timer.h"
+#include "jx/net/SocketEventSelector.h"
+
+namespace {
+
+using jx::core::Timer;
+using jx::net::Socket;
+using jx::net::SocketAddress;
+using jx::net::SocketEventSelector;
+using jx::net::TcpSocketAccepter;
+using jx::net::test::kLoopback;
+using jx::net::test::runUntil;
+
+// Keeps the process's descriptor limit and the descriptors used to exhaust it; restores both.
+class DescriptorExhaustion {
+  public:
+    DescriptorExhaustion() { getrlimit(RLIMIT_NOFILE, &m_saved); }
+    ~DescriptorExhaustion() {
+        release();
+        setrlimit(RLIMIT_NOFILE, &m_saved);
+    }
+    // Lowers the soft limit a little above what is in use and takes every remaining descriptor.
+    bool exhaust() {
+        rlimit low = m_saved;
+        low.rlim_cur = static_cast<rlim_t>(dup(0));
+        close(static_cast<int>(low.rlim_cur));
+        low.rlim_cur += 16;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+            return false;
+        for (int fd; (fd = dup(0)) >= 0;)
+            m_held.push_back(fd);
+        return !m_held.empty();
+    }
+    void release() {
+        for (int fd : m_held)
+            close(fd);
+        m_held.clear();
+    }
+
+  private:
+    rlimit m_saved{};
+    std::vector<int> m_held;
+};
+
+TEST(TcpSocketAccepterTest, AcceptsEveryPendingConnection) {
+    SocketEventSelector selector(1000);
+    TcpSocketAccepter accepter(&selector, SocketAddress(kLoopback, 0));
+    ASSERT_TRUE(accepter.isValid());
+    std::vector<Socket> accepted;
+    accepter.onAccepted = [&](Socket* s) { accepted.emplace_back().swap(*s); };
+    std::vector<Socket> clients(3);
+    for (auto& c : clients) {
+        c = Socket(Socket::TYPE_TCP);
+        ASSERT_TRUE(c.connect(accepter.localAddress()));
+    }
+    EXPECT_TRUE(runUntil(selector, [&] { return accepted.size() == clients.size(); }));
+}
+
+TEST(TcpSocketAccepterTest, PausesWhileOutOfDescriptorsInsteadOfSpinning) {
+    SocketEventSelector selector(1000);
+    TcpSocketAccepter accepter(&selector, SocketAddress(kLoopback, 0));
+    ASSERT_TRUE(accepter.isValid());
+    int acceptedCount = 0;
+    accepter.onAccepted = [&](Socket*) { ++acceptedCount; };
+    Socket client(Socket::TYPE_TCP);
+    ASSERT_TRUE(client.connect(accepter.localAddress()));
+
+    DescriptorExhaustion fds;
+    ASSERT_TRUE(fds.exhaust());
+    selector.runOnce(0);
+    EXPECT_EQ(acceptedCount, 0);
+    EXPECT_EQ(accepter.getEvents(), 0)
+        << "the listener is left out of the poll while nothing can be accepted";
+
+    fds.release();
+    Timer::advanceTestClock(100);
+    EXPECT_NE(accepter.getEvents(), 0);
+    EXPECT_TRUE(runUntil(selector, [&] { return acceptedCount == 1; }));
+}
+
+}  // namespace
