@@ -79,6 +79,24 @@ TEST(ProtocolChannelFrames, IncomingFramesAreRoutedByPrefix) {
     }
 }
 
+TEST(ProtocolChannelFrames, FramesSplitAcrossReadsArriveWhole) {
+    const std::string dictionary = text(ProtocolChannel::encodeDictionary(Dict{{"@", Binary("x")}}));
+    const std::string stream =
+        rawFrame(bytes(str({1, 2}) + "data")) + rawFrame(bytes(str({1, 1}) + dictionary));
+    // Cuts inside the size header, inside the prefix, inside a body, and between the frames.
+    for (const size_t cut : {2u, 5u, 8u, 10u}) {
+        Pair pair;
+        std::vector<std::string> data;
+        int dictionaries = 0;
+        pair.channel->onData = [&](Binary& b) { data.push_back(text(b)); };
+        pair.channel->onDictionary = [&](Dict& d) { dictionaries += text(d["@"]) == "x" ? 1 : 0; };
+        pair.peerWrite(stream.substr(0, cut));
+        pair.peerWrite(stream.substr(cut));
+        EXPECT_EQ(data, std::vector<std::string>{"data"}) << "cut at " << cut;
+        EXPECT_EQ(dictionaries, 1) << "cut at " << cut;
+    }
+}
+
 TEST(ProtocolChannelFrames, OutgoingFramesCarryPrefix) {
     Pair pair;
     ASSERT_TRUE(pair.channel->sendData(bytes("hello")));

@@ -10,13 +10,14 @@ namespace {
 constexpr uint8_t kPrefix = 0x01;
 constexpr uint8_t kKindDictionary = 0x01;
 constexpr uint8_t kKindData = 0x02;
+// The data body buffer keeps room for one full tunnel packet (header, 65535 payload bytes, cipher
+// padding): steady traffic reuses it, and only a larger body gives its storage back.
+constexpr size_t kDataKeep = 65536 + 64;
 
 }  // namespace
 
 ProtocolChannel::ProtocolChannel(jx::net::Socket* socket, jx::net::SocketEventSelector* selector)
-    : SizeHeaderTcpSocketChannel(socket, selector, kBufferLimit, kKeptCapacity) {
-    onFrame = [this](jx::core::Binary& payload) { _onFrame(payload); };
-}
+    : SizeHeaderTcpSocketChannel(socket, selector, kBufferLimit, kKeptCapacity) {}
 
 ProtocolChannel::~ProtocolChannel() = default;
 
@@ -52,18 +53,21 @@ bool ProtocolChannel::sendData(const jx::core::Binary& packet) {
     return write(jx::core::Binary(head, 6)) && write(packet);
 }
 
-void ProtocolChannel::_onFrame(jx::core::Binary& payload) {
-    if (payload.length() < 2 || payload.data()[0] != kPrefix)
+// Frames are parsed where they lie; only a data body is copied, once, without its two prefix bytes.
+void ProtocolChannel::onFramePayload(const uint8_t* payload, int length) {
+    if (length < 2 || payload[0] != kPrefix)
         return;
-    switch (payload.data()[1]) {
+    switch (payload[1]) {
         case kKindData:
-            payload.erase(0, 2);
+            m_data.clear();
+            m_data.append(payload + 2, length - 2);
             if (onData)
-                onData(payload);
+                onData(m_data);
+            _releaseData();
             break;
         case kKindDictionary: {
             jx::core::Dictionary<jx::core::Binary> dictionary;
-            jx::core::readEntries(payload.data() + 2, payload.length() - 2, dictionary, false);
+            jx::core::readEntries(payload + 2, length - 2, dictionary, false);
             if (!dictionary.isEmpty() && onDictionary)
                 onDictionary(dictionary);
             break;
@@ -71,6 +75,12 @@ void ProtocolChannel::_onFrame(jx::core::Binary& payload) {
         default:
             break;
     }
+}
+
+void ProtocolChannel::_releaseData() {
+    m_data.clear();
+    if (m_data.bytes().capacity() > kDataKeep)
+        m_data.compact();
 }
 
 }  // namespace tunnel

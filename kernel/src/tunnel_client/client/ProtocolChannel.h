@@ -38,8 +38,14 @@ class ProtocolChannel : public jx::net::SizeHeaderTcpSocketChannel {
     // The body of a tunnel-data frame.
     std::function<void(jx::core::Binary&)> onData;
 
+  protected:
+    void onFramePayload(const uint8_t* payload, int length) override;
+
   private:
-    void _onFrame(jx::core::Binary& payload);
+    void _releaseData();
+
+    // The body of the tunnel-data frame being delivered; reused, so steady traffic allocates nothing.
+    jx::core::Binary m_data;
 };
 
 }  // namespace tunnel

@@ -86,11 +86,10 @@ int SizeHeaderTcpSocketChannel::_completeBuffered(const uint8_t* p, int length) 
     const int take = size < kHeader ? length - used : std::min(size - m_sb.available(), length - used);
     JX_ASSERT(m_sb.write(p + used, take), kSource);
     used += take;
-    SizeHeaderCapsulator capsulator(&m_sb);
-    if (capsulator.read(m_frame)) {
-        if (!m_frame.isEmpty() && onFrame)
-            onFrame(m_frame);
-        _releaseFrame();
+    if (size >= kHeader && m_sb.available() == size) {
+        // Delivered where it lies, then consumed: the buffer is not touched during the callback.
+        _deliver(m_sb.data() + kHeader, size - kHeader);
+        m_sb.skip(size);
     }
     return used;
 }
@@ -98,14 +97,14 @@ int SizeHeaderTcpSocketChannel::_completeBuffered(const uint8_t* p, int length) 
 void SizeHeaderTcpSocketChannel::_deliver(const uint8_t* payload, int length) {
     if (length == 0)
         return;  // empty frames are valid on the wire and dropped
+    onFramePayload(payload, length);
+}
+
+void SizeHeaderTcpSocketChannel::onFramePayload(const uint8_t* payload, int length) {
     m_frame.clear();
     m_frame.append(payload, length);
     if (onFrame)
         onFrame(m_frame);
-    _releaseFrame();
-}
-
-void SizeHeaderTcpSocketChannel::_releaseFrame() {
     m_frame.clear();
     if (m_frame.bytes().capacity() > static_cast<size_t>(m_keep))
         m_frame.compact();

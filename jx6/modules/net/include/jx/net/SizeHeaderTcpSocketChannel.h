@@ -22,16 +22,21 @@ class SizeHeaderTcpSocketChannel : public TcpSocketChannel {
     // Queues one frame; only while the channel has a descriptor.
     bool sendFrame(const jx::core::Binary& payload);
 
+  protected:
+    // Every non-empty frame's payload, in order, read in place: the bytes are valid during the call only.
+    // By default a copy goes to onFrame; a subclass that parses its frames itself overrides this and
+    // saves the copy.
+    virtual void onFramePayload(const uint8_t* payload, int length);
+
   private:
     void _received(jx::core::Binary& data);
     int _completeBuffered(const uint8_t* p, int length);
     void _deliver(const uint8_t* payload, int length);
-    void _releaseFrame();
     bool _stillReading() const;
 
     jx::core::StreamBuffer m_sb;
     int m_keep;
-    jx::core::Binary m_frame;  // the frame being delivered, reused
+    jx::core::Binary m_frame;  // the payload handed to onFrame, reused
 };
 
 }  // namespace jx::net
