@@ -139,6 +139,22 @@ TEST_F(TcpSocketChannelTest, PeerEndClosesTheChannelOnce) {
     EXPECT_FALSE(channel->recv(1));
 }
 
+TEST_F(TcpSocketChannelTest, WhatAReadCallbackWritesLeavesInTheSameCycle) {
+    channel->onReceived = [this](Binary& data) {
+        received.append(data);
+        channel->write(Binary("pong"));
+    };
+    ASSERT_TRUE(channel->recv(100));
+    ASSERT_EQ(peer.send(Binary("ping"), 0, 4), 4);
+    ASSERT_TRUE(runUntil(selector, [&] { return received.length() == 4; }));
+    // No further cycle: the answer went out in the delivery that read the question.
+    EXPECT_EQ(channel->sendQueued(), 0);
+    EXPECT_EQ(sent, 4);
+    Binary got;
+    ASSERT_EQ(readSome(peer, got), 4);
+    EXPECT_EQ(got, Binary("pong"));
+}
+
 TEST_F(TcpSocketChannelTest, CloseIsImmediateAndSilent) {
     channel->close();
     EXPECT_FALSE(channel->isValid());

@@ -76,18 +76,20 @@ void TcpForwardDataChannel::_onData(const Binary& packet) {
     const int length = jx::core::readLE16(packet.data() + 8);
     if (packet.length() < packet::kDataHeaderSize + length || length == 0)
         return;
-    Binary payload(packet, packet::kDataHeaderSize, length);
     const DataEncryptor* encryptor = m_outbox->encryptor();
-    if (encryptor) {
-        Binary plain;
-        if (!encryptor->decrypt(plain, payload, packet::sequenceOf(packet))) {
-            _abort();
-            return;
-        }
-        payload.swap(plain);
+    if (!encryptor) {
+        // Straight from the packet to the application's socket; only what it does not take is queued.
+        writeDirect(packet.data() + packet::kDataHeaderSize, length);
+        return;
     }
-    if (!payload.isEmpty())
-        write(payload);
+    Binary plain;
+    if (!encryptor->decrypt(plain, Binary(packet, packet::kDataHeaderSize, length),
+                            packet::sequenceOf(packet))) {
+        _abort();
+        return;
+    }
+    if (!plain.isEmpty())
+        writeDirect(plain.data(), plain.length());
 }
 
 void TcpForwardDataChannel::_onWindow(int32_t grant) {

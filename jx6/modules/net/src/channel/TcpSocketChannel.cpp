@@ -1,5 +1,6 @@
 #include "jx/net/TcpSocketChannel.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -65,6 +66,31 @@ bool TcpSocketChannel::write(const jx::core::Binary& data) {
     m_pending.append(data);
     if (m_perBlock)
         m_sendLengths.push(data.length());
+    return true;
+}
+
+bool TcpSocketChannel::writeDirect(const uint8_t* data, int length) {
+    if (m_state != State::STATE_OPEN || !m_socket.isValid())
+        return false;
+    if (data == nullptr || length <= 0)
+        return true;  // nothing to send, nothing to report
+    int sent = 0;
+    // Only with nothing queued: bytes must leave in the order they were written.
+    if (m_pending.isEmpty() && m_sendBuffer.isEmpty()) {
+        // A failed send is left to the write step, which meets the same error and closes the channel.
+        sent = std::max(m_socket.send(data, length), 0);
+    }
+    // The rest is queued before the report, so that whatever the callback writes comes after it.
+    if (sent < length) {
+        m_pending.append(data + sent, length - sent);
+        if (m_perBlock)
+            m_sendLengths.push(length - sent);
+    }
+    if (sent > 0) {
+        m_idleTimer.reset();
+        if (onSent)
+            onSent(sent);
+    }
     return true;
 }
 
@@ -165,7 +191,10 @@ void TcpSocketChannel::onEvents(int events) {
         return;
     m_inDelivery = true;
     if (events & EVENT_READ) {
-        while (_readStep()) {
+        bool more = true;
+        while (more) {
+            more = _readStep();
+            _sendQueuedNow();
         }
     }
     if (events & EVENT_WRITE) {
@@ -181,12 +210,11 @@ bool TcpSocketChannel::_readStep() {
     if (m_state != State::STATE_OPEN || m_recvLength <= 0 || !m_socket.isValid())
         return false;
     const int want = m_recvLength < m_readSize ? m_recvLength : m_readSize;
+    // The scratch keeps its size between reads: growing it again would first clear every byte.
     m_recvBuffer.resize(want);
     const int n = m_socket.recv(m_recvBuffer, 0, want);
-    if (n < 0 && wouldBlock()) {
-        m_recvBuffer.clear();
+    if (n < 0 && wouldBlock())
         return false;
-    }
     if (n <= 0) {  // the peer is gone (orderly end or error)
         _closeAndNotify();
         return false;
@@ -196,10 +224,22 @@ bool TcpSocketChannel::_readStep() {
     JX_ASSERT(m_recvLength >= 0, kSource);
     if (onReceived)
         onReceived(m_recvBuffer);
-    clearKeeping(m_recvBuffer, m_recvKeep < m_readSize ? m_readSize : m_recvKeep);
+    if (m_recvBuffer.bytes().capacity() >
+        static_cast<size_t>(m_recvKeep < m_readSize ? m_readSize : m_recvKeep))
+        clearKeeping(m_recvBuffer, 0);
     m_idleTimer.reset();
     // A short read drained the socket; the next poll tells when more has come.
     return n == want;
+}
+
+// What the read callbacks queued (answers, window grants) goes out at once rather than a poll cycle
+// later. Not while an earlier send is unfinished: the socket was full then, and the poll tells when it
+// takes more.
+void TcpSocketChannel::_sendQueuedNow() {
+    if (m_sendBuffer.isEmpty() && !m_pending.isEmpty()) {
+        while (_writeStep()) {
+        }
+    }
 }
 
 // Hands as much queued data as the socket takes to the system in one call. True when more may go.

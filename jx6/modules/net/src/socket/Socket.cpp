@@ -234,6 +234,12 @@ int Socket::send(const jx::core::Binary& data, int offset, int length) {
         ::send(m_handle, data.data() + offset, static_cast<size_t>(length), MSG_NOSIGNAL));
 }
 
+int Socket::send(const uint8_t* data, int length) {
+    if (!isValid() || data == nullptr || length < 0)
+        return -1;
+    return static_cast<int>(::send(m_handle, data, static_cast<size_t>(length), MSG_NOSIGNAL));
+}
+
 int Socket::recv(jx::core::Binary& data, int offset, int length) {
     if (!isValid() || !rangeOk(data.length(), offset, length))
         return -1;

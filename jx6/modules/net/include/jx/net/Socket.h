@@ -52,6 +52,8 @@ class Socket {
 
     // The system call's result; -1 without calling it when [offset, offset + length) is not inside data.
     int send(const jx::core::Binary& data, int offset, int length);
+    // The same for bytes held elsewhere; -1 without calling it for a null pointer or a negative length.
+    int send(const uint8_t* data, int length);
     int recv(jx::core::Binary& data, int offset, int length);
     int sendTo(const jx::core::Binary& data, int offset, int length, const SocketAddress& to);
     // Stores the sender in from (when given) unless the call failed.

@@ -44,6 +44,10 @@ class TcpSocketChannel : public ISocketEventHandler {
 
     // Queues the bytes; they go out on later deliveries. Only while open.
     bool write(const jx::core::Binary& data);
+    // Like write(), but when nothing is queued the bytes go to the system at once and only what it does
+    // not take is queued: no copy, no wait for the next poll. What went out is reported by onSent before
+    // this returns (per-block channels: as a piece of this block). Only while open.
+    bool writeDirect(const uint8_t* data, int length);
     // Allows bytes more to be read. Only while open.
     bool recv(int bytes);
     // Graceful close: stop reading, send what is queued, then end the connection in order.
@@ -81,6 +85,7 @@ class TcpSocketChannel : public ISocketEventHandler {
   private:
     bool _readStep();
     bool _writeStep();
+    void _sendQueuedNow();
     void _reportSent(int bytes);
     void _postStep();
     void _closeAndNotify();
