@@ -5,6 +5,7 @@
 #include <string>
 
 #include "jx/core/Number.h"
+#include "text/CharClass.h"
 
 namespace jx::core {
 
@@ -21,15 +22,7 @@ bool isNumberChar(char32_t c) {
     return (c >= U'0' && c <= U'9') || c == U'+' || c == U'-' || c == U'.' || c == U'e';
 }
 
-int hexDigit(char32_t c) {
-    if (c >= U'0' && c <= U'9')
-        return static_cast<int>(c - U'0');
-    if (c >= U'a' && c <= U'f')
-        return static_cast<int>(c - U'a' + 10);
-    if (c >= U'A' && c <= U'F')
-        return static_cast<int>(c - U'A' + 10);
-    return -1;
-}
+using charclass::hexDigit;
 
 // The token holds only ASCII number characters, so it narrows to a C string exactly.
 double scanDouble(const String& token) {

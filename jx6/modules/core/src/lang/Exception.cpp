@@ -7,11 +7,13 @@
 
 namespace jx::core {
 
-String Exception::fullText() const { return "[JX Exception: " + Type(typeid(*this)).name() + "] " + message; }
+String Exception::fullText() const {
+    return "[JX Exception: " + Type(typeid(*this)).name() + "] " + message;
+}
 
 OutOfRangeException::OutOfRangeException(int index, int count)
-    : Exception("OutOfRangeException. Index " + Int32::format(index) + " out of range [0, " + Int32::format(count) +
-                ")") {}
+    : Exception("OutOfRangeException. Index " + Int32::format(index) + " out of range [0, " +
+                Int32::format(count) + ")") {}
 
 NotSupportException::NotSupportException(const String& what)
     : Exception("NotSupportException. '" + what + "' is not supported.") {}

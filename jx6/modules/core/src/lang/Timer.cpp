@@ -14,13 +14,18 @@ std::atomic<uint32_t> g_testOffset{0};
 uint32_t Timer::now() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    const uint64_t ms =
+        static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms) + g_testOffset.load(std::memory_order_relaxed);
 }
 
-void Timer::advanceTestClock(uint32_t ms) { g_testOffset.fetch_add(ms, std::memory_order_relaxed); }
+void Timer::advanceTestClock(uint32_t ms) {
+    g_testOffset.fetch_add(ms, std::memory_order_relaxed);
+}
 
-void Timer::resetTestClock() { g_testOffset.store(0, std::memory_order_relaxed); }
+void Timer::resetTestClock() {
+    g_testOffset.store(0, std::memory_order_relaxed);
+}
 
 void Timer::setInterval(int ms) {
     m_interval = ms < 0 ? 0 : ms;
@@ -28,29 +33,34 @@ void Timer::setInterval(int ms) {
 }
 
 bool Timer::expired() const {
-    if (m_interval == 0) return true;
+    if (m_interval == 0)
+        return true;
     const int32_t e = elapsed();
     return e >= m_interval || e < 0;
 }
 
 int Timer::remaining() const {
-    if (m_interval == 0) return 0;
+    if (m_interval == 0)
+        return 0;
     const int32_t e = elapsed();
     return (e >= 0 && e < m_interval) ? m_interval - e : 0;
 }
 
 void Timer::reset() {
-    if (m_interval > 0) m_start = now();
+    if (m_interval > 0)
+        m_start = now();
 }
 
 void Timer::advance() {
-    if (m_interval <= 0) return;
+    if (m_interval <= 0)
+        return;
     const uint32_t e = now() - m_start;
     m_start = m_start + e - (e % static_cast<uint32_t>(m_interval));
 }
 
 void Timer::shorten(int ms) {
-    if (m_interval > 0 && ms > 0) m_start -= static_cast<uint32_t>(ms);
+    if (m_interval > 0 && ms > 0)
+        m_start -= static_cast<uint32_t>(ms);
 }
 
 }  // namespace jx::core

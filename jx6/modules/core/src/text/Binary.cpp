@@ -28,12 +28,14 @@ Binary::Binary(const Binary& other, int start, int length) {
 }
 
 uint8_t Binary::operator[](int index) const {
-    if (index < 0 || index >= length()) throw OutOfRangeException(index, length());
+    if (index < 0 || index >= length())
+        throw OutOfRangeException(index, length());
     return m_b[static_cast<size_t>(index)];
 }
 
 uint8_t& Binary::operator[](int index) {
-    if (index < 0 || index >= length()) throw OutOfRangeException(index, length());
+    if (index < 0 || index >= length())
+        throw OutOfRangeException(index, length());
     return m_b[static_cast<size_t>(index)];
 }
 
@@ -56,7 +58,8 @@ Binary& Binary::append(uint8_t byte) {
 }
 
 Binary& Binary::append(int n, uint8_t byte) {
-    if (n > 0) m_b.insert(m_b.end(), static_cast<size_t>(n), byte);
+    if (n > 0)
+        m_b.insert(m_b.end(), static_cast<size_t>(n), byte);
     return *this;
 }
 
@@ -67,29 +70,37 @@ Binary& Binary::insert(int position, const Binary& other) {
 }
 
 Binary& Binary::erase(int position, int n) {
-    if (position >= length() || n < 0) return *this;
-    if (position < 0) position = 0;
+    if (position >= length() || n < 0)
+        return *this;
+    if (position < 0)
+        position = 0;
     n = std::min(n, length() - position);
     m_b.erase(m_b.begin() + position, m_b.begin() + position + n);
     return *this;
 }
 
-void Binary::resize(int n, uint8_t fill) { m_b.resize(static_cast<size_t>(std::max(n, 0)), fill); }
+void Binary::resize(int n, uint8_t fill) {
+    m_b.resize(static_cast<size_t>(std::max(n, 0)), fill);
+}
 
 void Binary::reserve(int n) {
-    if (n > 0) m_b.reserve(static_cast<size_t>(n));
+    if (n > 0)
+        m_b.reserve(static_cast<size_t>(n));
 }
 
 int Binary::indexOf(uint8_t byte, int from) const {
-    if (from < 0 || from >= length()) return -1;
+    if (from < 0 || from >= length())
+        return -1;
     const void* hit = std::memchr(m_b.data() + from, byte, static_cast<size_t>(length() - from));
     return hit ? static_cast<int>(static_cast<const uint8_t*>(hit) - m_b.data()) : -1;
 }
 
 int Binary::indexOf(const Binary& needle, int from) const {
-    if (from < 0 || from > length()) return -1;
+    if (from < 0 || from > length())
+        return -1;
     auto it = std::search(m_b.begin() + from, m_b.end(), needle.m_b.begin(), needle.m_b.end());
-    if (it == m_b.end() && !needle.isEmpty()) return -1;
+    if (it == m_b.end() && !needle.isEmpty())
+        return -1;
     return static_cast<int>(it - m_b.begin());
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <type_traits>
 
+#include "text/CharClass.h"
+
 namespace jx::core {
 
 namespace {
@@ -14,19 +16,8 @@ namespace {
 // Every formatted number goes through a buffer of this size; it bounds the longest form.
 constexpr int kNumberBuffer = 36;
 
-bool isSpace(char32_t c) {
-    return (c >= 9 && c <= 13) || c == 32;
-}
-
-int hexDigit(char32_t c) {
-    if (c >= U'0' && c <= U'9')
-        return static_cast<int>(c - U'0');
-    if (c >= U'a' && c <= U'f')
-        return static_cast<int>(c - U'a' + 10);
-    if (c >= U'A' && c <= U'F')
-        return static_cast<int>(c - U'A' + 10);
-    return -1;
-}
+using charclass::hexDigit;
+using charclass::isSpace;
 
 // The printed form is ASCII, so widening byte by byte is the exact conversion.
 String fromAscii(const char* text) {

@@ -6,23 +6,29 @@
 #include "jx/core/Binary.h"
 #include "jx/core/Exception.h"
 #include "jx/core/Number.h"
+#include "text/CharClass.h"
 
 namespace jx::core {
 
 namespace {
 
 const char32_t* checked(const char32_t* text) {
-    if (!text) throw Exception("Assigned string with null pointer!");
+    if (!text)
+        throw Exception("Assigned string with null pointer!");
     return text;
 }
 
-bool isSpace(char32_t c) { return (c >= 9 && c <= 13) || c == 32; }
+using charclass::isSpace;
 
-int clampStart(int start, int count) { return std::clamp(start, 0, count); }
+int clampStart(int start, int count) {
+    return std::clamp(start, 0, count);
+}
 
 // Swapping the bytes of a code unit turns "compare the little-endian storage byte by byte" into an
 // ordinary unsigned comparison.
-uint32_t storageKey(char32_t c) { return __builtin_bswap32(static_cast<uint32_t>(c)); }
+uint32_t storageKey(char32_t c) {
+    return __builtin_bswap32(static_cast<uint32_t>(c));
+}
 
 }  // namespace
 
@@ -34,7 +40,8 @@ String& String::operator=(const Char* text) {
 }
 
 String::String(const char* utf8) {
-    if (!utf8) throw Exception("Assigned string with null pointer!");
+    if (!utf8)
+        throw Exception("Assigned string with null pointer!");
     m_s = fromUtf8(utf8, static_cast<int>(std::strlen(utf8))).m_s;
 }
 
@@ -45,26 +52,31 @@ String& String::operator=(const char* utf8) {
 }
 
 String::String(const Char* text, int count) {
-    if (text && count > 0) m_s.assign(text, static_cast<size_t>(count));
+    if (text && count > 0)
+        m_s.assign(text, static_cast<size_t>(count));
 }
 
 String::String(const Char* first, const Char* last) {
-    if (first && last > first) m_s.assign(first, last);
+    if (first && last > first)
+        m_s.assign(first, last);
 }
 
 String::String(int n, Char c) {
-    if (n > 0) m_s.assign(static_cast<size_t>(n), c);
+    if (n > 0)
+        m_s.assign(static_cast<size_t>(n), c);
 }
 
 String::String(const String& other, int start, int length) : m_s(other.substring(start, length).m_s) {}
 
 String::Char String::operator[](int index) const {
-    if (index < 0 || index >= count()) throw OutOfRangeException(index, count());
+    if (index < 0 || index >= count())
+        throw OutOfRangeException(index, count());
     return m_s[static_cast<size_t>(index)];
 }
 
 String::Char& String::operator[](int index) {
-    if (index < 0 || index >= count()) throw OutOfRangeException(index, count());
+    if (index < 0 || index >= count())
+        throw OutOfRangeException(index, count());
     return m_s[static_cast<size_t>(index)];
 }
 
@@ -74,12 +86,14 @@ String& String::append(const String& s) {
 }
 
 String& String::append(const Char* text) {
-    if (text) m_s.append(text);
+    if (text)
+        m_s.append(text);
     return *this;
 }
 
 String& String::append(const Char* text, int n) {
-    if (text && n > 0) m_s.append(text, static_cast<size_t>(n));
+    if (text && n > 0)
+        m_s.append(text, static_cast<size_t>(n));
     return *this;
 }
 
@@ -89,7 +103,8 @@ String& String::append(Char c) {
 }
 
 String& String::append(int n, Char c) {
-    if (n > 0) m_s.append(static_cast<size_t>(n), c);
+    if (n > 0)
+        m_s.append(static_cast<size_t>(n), c);
     return *this;
 }
 
@@ -99,16 +114,21 @@ String& String::insert(int position, const String& s) {
 }
 
 String& String::erase(int position, int n) {
-    if (position >= count() || n < 0) return *this;
-    if (position < 0) position = 0;
+    if (position >= count() || n < 0)
+        return *this;
+    if (position < 0)
+        position = 0;
     m_s.erase(static_cast<size_t>(position), static_cast<size_t>(std::min(n, count() - position)));
     return *this;
 }
 
-void String::resize(int n, Char fill) { m_s.resize(static_cast<size_t>(std::max(n, 0)), fill); }
+void String::resize(int n, Char fill) {
+    m_s.resize(static_cast<size_t>(std::max(n, 0)), fill);
+}
 
 void String::reserve(int n) {
-    if (n > 0) m_s.reserve(static_cast<size_t>(n));
+    if (n > 0)
+        m_s.reserve(static_cast<size_t>(n));
 }
 
 String String::substring(int start, int length) const {
@@ -117,22 +137,27 @@ String String::substring(int start, int length) const {
     return String(m_s.substr(static_cast<size_t>(start), static_cast<size_t>(length)));
 }
 
-String String::left(int n) const { return n <= 0 ? String() : substring(0, n); }
+String String::left(int n) const {
+    return n <= 0 ? String() : substring(0, n);
+}
 
 String String::right(int n) const {
-    if (n <= 0) return String();
+    if (n <= 0)
+        return String();
     n = std::min(n, count());
     return substring(count() - n, n);
 }
 
 int String::indexOf(const String& s, int from) const {
-    if (from < 0 || from > count()) return -1;
+    if (from < 0 || from > count())
+        return -1;
     size_t pos = m_s.find(s.m_s, static_cast<size_t>(from));
     return pos == std::u32string::npos ? -1 : static_cast<int>(pos);
 }
 
 int String::indexOf(Char c, int from) const {
-    if (from < 0 || from >= count()) return -1;
+    if (from < 0 || from >= count())
+        return -1;
     size_t pos = m_s.find(c, static_cast<size_t>(from));
     return pos == std::u32string::npos ? -1 : static_cast<int>(pos);
 }
@@ -147,7 +172,9 @@ int String::lastIndexOf(Char c) const {
     return pos == std::u32string::npos ? -1 : static_cast<int>(pos);
 }
 
-bool String::startsWith(const String& s) const { return m_s.compare(0, s.m_s.size(), s.m_s) == 0; }
+bool String::startsWith(const String& s) const {
+    return m_s.compare(0, s.m_s.size(), s.m_s) == 0;
+}
 
 bool String::endsWith(const String& s) const {
     return s.m_s.size() <= m_s.size() && m_s.compare(m_s.size() - s.m_s.size(), s.m_s.size(), s.m_s) == 0;
@@ -201,7 +228,8 @@ String& String::cutAtLast(Char c) {
 
 String& String::keepAfterLast(Char c) {
     int i = lastIndexOf(c);
-    if (i >= 0) m_s.erase(0, static_cast<size_t>(i) + 1);
+    if (i >= 0)
+        m_s.erase(0, static_cast<size_t>(i) + 1);
     return *this;
 }
 
@@ -211,69 +239,86 @@ String& String::replace(Char a, Char b) {
 }
 
 String& String::replaceAll(const String& from, const String& to) {
-    if (from.isEmpty()) return *this;
+    if (from.isEmpty())
+        return *this;
     std::u32string out;
     size_t pos = 0;
     for (;;) {
         size_t hit = m_s.find(from.m_s, pos);
-        if (hit == std::u32string::npos) break;
+        if (hit == std::u32string::npos)
+            break;
         out.append(m_s, pos, hit - pos);
         out.append(to.m_s);
         pos = hit + from.m_s.size();
     }
-    if (pos == 0) return *this;
+    if (pos == 0)
+        return *this;
     out.append(m_s, pos, std::u32string::npos);
     m_s.swap(out);
     return *this;
 }
 
-String& String::trim() { return trimLeft().trimRight(); }
+String& String::trim() {
+    return trimLeft().trimRight();
+}
 
 String& String::trimLeft() {
     size_t i = 0;
-    while (i < m_s.size() && isSpace(m_s[i])) ++i;
+    while (i < m_s.size() && isSpace(m_s[i]))
+        ++i;
     m_s.erase(0, i);
     return *this;
 }
 
 String& String::trimRight() {
     size_t n = m_s.size();
-    while (n > 0 && isSpace(m_s[n - 1])) --n;
+    while (n > 0 && isSpace(m_s[n - 1]))
+        --n;
     m_s.resize(n);
     return *this;
 }
 
-String& String::trim(const String& text) { return trimLeft(text).trimRight(text); }
+String& String::trim(const String& text) {
+    return trimLeft(text).trimRight(text);
+}
 
 String& String::trimLeft(const String& text) {
-    if (text.isEmpty()) return *this;
+    if (text.isEmpty())
+        return *this;
     size_t i = 0;
-    while (m_s.compare(i, text.m_s.size(), text.m_s) == 0) i += text.m_s.size();
+    while (m_s.compare(i, text.m_s.size(), text.m_s) == 0)
+        i += text.m_s.size();
     m_s.erase(0, i);
     return *this;
 }
 
 String& String::trimRight(const String& text) {
-    if (text.isEmpty()) return *this;
+    if (text.isEmpty())
+        return *this;
     size_t n = m_s.size();
     const size_t k = text.m_s.size();
-    while (n >= k && m_s.compare(n - k, k, text.m_s) == 0) n -= k;
+    while (n >= k && m_s.compare(n - k, k, text.m_s) == 0)
+        n -= k;
     m_s.resize(n);
     return *this;
 }
 
-String& String::trim(Char c) { return trimLeft(c).trimRight(c); }
+String& String::trim(Char c) {
+    return trimLeft(c).trimRight(c);
+}
 
 String& String::trimLeft(Char c) {
     size_t i = 0;
-    while (i < m_s.size() && m_s[i] == c) ++i;
+    while (i < m_s.size() && m_s[i] == c)
+        ++i;
     m_s.erase(0, i);
     return *this;
 }
 
 String& String::trimRight(Char c) {
     size_t n = m_s.size();
-    while (n > 0 && m_s[n - 1] == c) --n;
+    while (n > 0 && m_s[n - 1] == c)
+        --n;
     m_s.resize(n);
     return *this;
 }
@@ -281,32 +326,44 @@ String& String::trimRight(Char c) {
 String String::toLower() const {
     String out(*this);
     for (auto& c : out.m_s)
-        if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+        if (c >= U'A' && c <= U'Z')
+            c = c - U'A' + U'a';
     return out;
 }
 
 String String::toUpper() const {
     String out(*this);
     for (auto& c : out.m_s)
-        if (c >= U'a' && c <= U'z') c = c - U'a' + U'A';
+        if (c >= U'a' && c <= U'z')
+            c = c - U'a' + U'A';
     return out;
 }
 
-bool String::toBool() const { return toLower() == String(U"true"); }
+bool String::toBool() const {
+    return toLower() == String(U"true");
+}
 
-int String::toInt() const { return Int32::parse(*this); }
+int String::toInt() const {
+    return Int32::parse(*this);
+}
 
-long long String::toLongLong() const { return Int64::parse(*this); }
+long long String::toLongLong() const {
+    return Int64::parse(*this);
+}
 
-std::string String::utf8() const { return toUtf8(*this).toStdString(); }
+std::string String::utf8() const {
+    return toUtf8(*this).toStdString();
+}
 
 int String::compare(const String& a, const String& b) {
     const size_t n = std::min(a.m_s.size(), b.m_s.size());
     for (size_t i = 0; i < n; ++i) {
-        if (a.m_s[i] == b.m_s[i]) continue;
+        if (a.m_s[i] == b.m_s[i])
+            continue;
         return storageKey(a.m_s[i]) < storageKey(b.m_s[i]) ? -1 : 1;
     }
-    if (a.m_s.size() == b.m_s.size()) return 0;
+    if (a.m_s.size() == b.m_s.size())
+        return 0;
     return a.m_s.size() < b.m_s.size() ? -1 : 1;
 }
 

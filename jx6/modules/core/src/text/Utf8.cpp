@@ -6,7 +6,9 @@ namespace jx::core {
 
 namespace {
 
-bool isScalar(char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
+bool isScalar(char32_t c) {
+    return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
 
 // Strict RFC 3629 decoding: overlong forms, surrogates and values above U+10FFFF are malformed.
 bool decode(const uint8_t* p, size_t n, std::u32string& out) {
@@ -32,13 +34,16 @@ bool decode(const uint8_t* p, size_t n, std::u32string& out) {
         } else {
             return false;
         }
-        if (i + static_cast<size_t>(extra) >= n) return false;  // truncated sequence
+        if (i + static_cast<size_t>(extra) >= n)
+            return false;  // truncated sequence
         for (int k = 1; k <= extra; ++k) {
             uint8_t t = p[i + static_cast<size_t>(k)];
-            if ((t & 0xC0) != 0x80) return false;
+            if ((t & 0xC0) != 0x80)
+                return false;
             c = (c << 6) | (t & 0x3F);
         }
-        if (c < min || !isScalar(c)) return false;
+        if (c < min || !isScalar(c))
+            return false;
         out.push_back(c);
         i += static_cast<size_t>(extra) + 1;
     }
@@ -76,8 +81,10 @@ bool encode(const std::u32string& in, std::vector<uint8_t>& out) {
 
 String fromUtf8(const char* data, int length) {
     std::u32string s;
-    if (!data || length <= 0) return String();
-    if (!decode(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(length), s)) return String();
+    if (!data || length <= 0)
+        return String();
+    if (!decode(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(length), s))
+        return String();
     return String(std::move(s));
 }
 
@@ -87,9 +94,11 @@ String fromUtf8(const Binary& data) {
 
 bool fromUtf8(const Binary& data, String& out) {
     out.clear();
-    if (data.isEmpty()) return true;
+    if (data.isEmpty())
+        return true;
     std::u32string s;
-    if (!decode(data.data(), static_cast<size_t>(data.length()), s)) return false;
+    if (!decode(data.data(), static_cast<size_t>(data.length()), s))
+        return false;
     out = String(std::move(s));
     return true;
 }

@@ -15,9 +15,9 @@ namespace jx::core {
 // Dynamic value: nothing, or one of signed char, short, int, long long, double, bool, String, Binary,
 // Array<Any> or Dictionary<Any>. Copies are deep. Decoded JSON and the start configuration are Any trees.
 class Any {
-public:
+  public:
     class PlaceHolder {
-    public:
+      public:
         virtual ~PlaceHolder() = default;
         virtual Type type() const = 0;
         virtual std::unique_ptr<PlaceHolder> clone() const = 0;
@@ -25,7 +25,7 @@ public:
 
     template <typename T>
     class Holder : public PlaceHolder {
-    public:
+      public:
         explicit Holder(T v) : value(std::move(v)) {}
         Type type() const override { return Type::of<T>(); }
         std::unique_ptr<PlaceHolder> clone() const override { return std::make_unique<Holder<T>>(value); }
@@ -36,7 +36,8 @@ public:
     Any(const Any& other) : m_holder(other.m_holder ? other.m_holder->clone() : nullptr) {}
     Any(Any&&) noexcept = default;
     Any& operator=(const Any& other) {
-        if (this != &other) m_holder = other.m_holder ? other.m_holder->clone() : nullptr;
+        if (this != &other)
+            m_holder = other.m_holder ? other.m_holder->clone() : nullptr;
         return *this;
     }
     Any& operator=(Any&&) noexcept = default;
@@ -47,14 +48,14 @@ public:
     Any(int v) : m_holder(make(v)) {}          // NOLINT
     Any(long long v) : m_holder(make(v)) {}    // NOLINT
     Any(long v) : m_holder(make(static_cast<long long>(v))) {}  // NOLINT
-    Any(double v) : m_holder(make(v)) {}                         // NOLINT
-    Any(bool v) : m_holder(make(v)) {}                           // NOLINT
-    Any(String v) : m_holder(make(std::move(v))) {}              // NOLINT
-    Any(const char* v) : m_holder(make(String(v))) {}            // NOLINT
-    Any(const char32_t* v) : m_holder(make(String(v))) {}        // NOLINT
-    Any(Binary v) : m_holder(make(std::move(v))) {}              // NOLINT
-    Any(Array<Any> v) : m_holder(make(std::move(v))) {}          // NOLINT
-    Any(Dictionary<Any> v) : m_holder(make(std::move(v))) {}     // NOLINT
+    Any(double v) : m_holder(make(v)) {}                        // NOLINT
+    Any(bool v) : m_holder(make(v)) {}                          // NOLINT
+    Any(String v) : m_holder(make(std::move(v))) {}             // NOLINT
+    Any(const char* v) : m_holder(make(String(v))) {}           // NOLINT
+    Any(const char32_t* v) : m_holder(make(String(v))) {}       // NOLINT
+    Any(Binary v) : m_holder(make(std::move(v))) {}             // NOLINT
+    Any(Array<Any> v) : m_holder(make(std::move(v))) {}         // NOLINT
+    Any(Dictionary<Any> v) : m_holder(make(std::move(v))) {}    // NOLINT
 
     bool isEmpty() const { return !m_holder; }
     Type type() const { return m_holder ? m_holder->type() : Type(); }
@@ -66,12 +67,14 @@ public:
     // The held T; BadAnyCastException(held type, T) when empty or holding another type.
     template <typename T>
     T& cast() {
-        if (!is<T>()) throw BadAnyCastException(type(), Type::of<T>());
+        if (!is<T>())
+            throw BadAnyCastException(type(), Type::of<T>());
         return static_cast<Holder<T>*>(m_holder.get())->value;
     }
     template <typename T>
     const T& cast() const {
-        if (!is<T>()) throw BadAnyCastException(type(), Type::of<T>());
+        if (!is<T>())
+            throw BadAnyCastException(type(), Type::of<T>());
         return static_cast<const Holder<T>*>(m_holder.get())->value;
     }
     // The held T, or null; for callers that branch on the type.
@@ -93,7 +96,7 @@ public:
     int toInt() const;
     long long toLongLong() const;
 
-private:
+  private:
     template <typename T>
     static std::unique_ptr<PlaceHolder> make(T v) {
         return std::make_unique<Holder<T>>(std::move(v));

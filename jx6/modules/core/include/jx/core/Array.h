@@ -11,7 +11,7 @@ namespace jx::core {
 // Contiguous sequence owned by value. Indexed access is checked: OutOfRangeException(index, count).
 template <typename T>
 class Array {
-public:
+  public:
     using iterator = typename std::vector<T>::iterator;
     using const_iterator = typename std::vector<T>::const_iterator;
 
@@ -46,8 +46,10 @@ public:
     }
     // Position < 0 inserts at the front; position >= count appends.
     void insert(int index, T value) {
-        if (index < 0) index = 0;
-        if (index > count()) index = count();
+        if (index < 0)
+            index = 0;
+        if (index > count())
+            index = count();
         m_items.insert(m_items.begin() + index, std::move(value));
     }
     void removeAt(int index) {
@@ -56,11 +58,13 @@ public:
     }
     void clear() { m_items.clear(); }
     void reserve(int n) {
-        if (n > 0) m_items.reserve(static_cast<size_t>(n));
+        if (n > 0)
+            m_items.reserve(static_cast<size_t>(n));
     }
     int indexOf(const T& value) const {
         for (int i = 0; i < count(); ++i)
-            if (m_items[static_cast<size_t>(i)] == value) return i;
+            if (m_items[static_cast<size_t>(i)] == value)
+                return i;
         return -1;
     }
     bool contains(const T& value) const { return indexOf(value) >= 0; }
@@ -76,9 +80,10 @@ public:
     friend bool operator==(const Array& a, const Array& b) { return a.m_items == b.m_items; }
     friend bool operator!=(const Array& a, const Array& b) { return a.m_items != b.m_items; }
 
-private:
+  private:
     void check(int index) const {
-        if (index < 0 || index >= count()) throw OutOfRangeException(index, count());
+        if (index < 0 || index >= count())
+            throw OutOfRangeException(index, count());
     }
 
     std::vector<T> m_items;

@@ -23,7 +23,8 @@ void consoleAssertHandler(const String& report, const String& file, int line);
 
 // Checks an invariant; the file is the source's path without extension, as reports name it
 // (for example "jx6/modules/core/src/lang/Thread").
-#define JX_ASSERT(cond, file)                                       \
-    do {                                                            \
-        if (!(cond)) ::jx::core::raiseAssert(#cond, file, __LINE__); \
+#define JX_ASSERT(cond, file)                               \
+    do {                                                    \
+        if (!(cond))                                        \
+            ::jx::core::raiseAssert(#cond, file, __LINE__); \
     } while (0)

@@ -11,7 +11,7 @@ namespace jx::core {
 // Growable byte buffer: everything read or written at a boundary. It has no integer codec on purpose:
 // each wire format reads and writes its own integers (see jx/core/Endian.h).
 class Binary {
-public:
+  public:
     Binary() = default;
     Binary(const Binary&) = default;
     Binary(Binary&& other) noexcept : m_b(std::move(other.m_b)) { other.m_b.clear(); }
@@ -25,7 +25,8 @@ public:
 
     Binary(const void* data, int length);  // null or length <= 0: empty
     explicit Binary(const char* text);     // the bytes before the first 0
-    Binary(const Binary& other, int start, int length);  // start clamped to [0, count], length to what remains
+    Binary(const Binary& other, int start,
+           int length);  // start clamped to [0, count], length to what remains
     explicit Binary(std::vector<uint8_t> bytes) : m_b(std::move(bytes)) {}
     explicit Binary(const std::string& bytes) : Binary(bytes.data(), static_cast<int>(bytes.size())) {}
 
@@ -79,7 +80,7 @@ public:
     friend bool operator<=(const Binary& a, const Binary& b) { return !(b.m_b < a.m_b); }
     friend bool operator>=(const Binary& a, const Binary& b) { return !(a.m_b < b.m_b); }
 
-private:
+  private:
     std::vector<uint8_t> m_b;
 };
 

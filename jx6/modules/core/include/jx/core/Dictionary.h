@@ -11,13 +11,14 @@ namespace jx::core {
 // String-keyed ordered map. Reading an absent key gives a shared empty value and never inserts.
 template <typename V>
 class Dictionary {
-public:
+  public:
     using iterator = typename Map<String, V>::iterator;
     using const_iterator = typename Map<String, V>::const_iterator;
 
     Dictionary() = default;
     Dictionary(std::initializer_list<std::pair<const String, V>> items) {
-        for (const auto& item : items) m_map[item.first] = item.second;
+        for (const auto& item : items)
+            m_map[item.first] = item.second;
     }
     virtual ~Dictionary() = default;
     Dictionary(const Dictionary&) = default;
@@ -57,7 +58,7 @@ public:
         return empty;
     }
 
-private:
+  private:
     Map<String, V> m_map;
 };
 

@@ -8,7 +8,7 @@ class Type;
 
 // Root of the core's error values; thrown by value, caught by reference.
 class Exception {
-public:
+  public:
     Exception() = default;
     explicit Exception(String message) : message(std::move(message)) {}
     virtual ~Exception() = default;
@@ -20,42 +20,42 @@ public:
 };
 
 class OutOfRangeException : public Exception {
-public:
+  public:
     OutOfRangeException() : Exception("OutOfRangeException") {}
     OutOfRangeException(int index, int count);
 };
 
 class NotSupportException : public Exception {
-public:
+  public:
     NotSupportException() : Exception("NotSupportException") {}
     explicit NotSupportException(const String& what);
 };
 
 class InvalidCastException : public Exception {
-public:
+  public:
     InvalidCastException() : Exception("InvalidCastException") {}
     explicit InvalidCastException(const String& targetName);
 };
 
 class OutOfDomainException : public Exception {
-public:
+  public:
     OutOfDomainException() : Exception("OutOfDomainException") {}
     explicit OutOfDomainException(int value);
     explicit OutOfDomainException(double value);
 };
 
 class BadAnyCastException : public Exception {
-public:
+  public:
     BadAnyCastException(const Type& held, const Type& wanted);
 };
 
 class BadVariantCastException : public Exception {
-public:
+  public:
     BadVariantCastException() : Exception("BadVariantCastException") {}
 };
 
 class ThreadStartException : public Exception {
-public:
+  public:
     ThreadStartException() : Exception("Can not start the thread.") {}
 };
 

@@ -8,7 +8,7 @@ namespace jx::core {
 // Unordered map with unique keys; iteration order is unspecified.
 template <typename K, typename V>
 class HashMap {
-public:
+  public:
     using iterator = typename std::unordered_map<K, V>::iterator;
     using const_iterator = typename std::unordered_map<K, V>::const_iterator;
 
@@ -34,7 +34,7 @@ public:
     const_iterator begin() const { return m_map.begin(); }
     const_iterator end() const { return m_map.end(); }
 
-private:
+  private:
     std::unordered_map<K, V> m_map;
 };
 

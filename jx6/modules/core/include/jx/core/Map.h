@@ -8,7 +8,7 @@ namespace jx::core {
 // Ordered map with unique keys, iterated in ascending key order (String keys: String's byte-wise order).
 template <typename K, typename V>
 class Map {
-public:
+  public:
     using iterator = typename std::map<K, V>::iterator;
     using const_iterator = typename std::map<K, V>::const_iterator;
 
@@ -47,7 +47,7 @@ public:
 
     friend bool operator==(const Map& a, const Map& b) { return a.m_map == b.m_map; }
 
-private:
+  private:
     std::map<K, V> m_map;
 };
 

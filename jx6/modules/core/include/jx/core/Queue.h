@@ -8,19 +8,21 @@ namespace jx::core {
 // FIFO queue.
 template <typename T>
 class Queue {
-public:
+  public:
     virtual ~Queue() = default;
 
     void push(T value) { m_items.push_back(std::move(value)); }
     // Removes the head into out; false (out untouched) when empty.
     bool pop(T& out) {
-        if (m_items.empty()) return false;
+        if (m_items.empty())
+            return false;
         out = std::move(m_items.front());
         m_items.pop_front();
         return true;
     }
     bool pop() {
-        if (m_items.empty()) return false;
+        if (m_items.empty())
+            return false;
         m_items.pop_front();
         return true;
     }
@@ -35,7 +37,7 @@ public:
     typename std::deque<T>::const_iterator begin() const { return m_items.begin(); }
     typename std::deque<T>::const_iterator end() const { return m_items.end(); }
 
-private:
+  private:
     std::deque<T> m_items;
 };
 

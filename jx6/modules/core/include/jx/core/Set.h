@@ -8,7 +8,7 @@ namespace jx::core {
 // Ordered set; duplicates collapse.
 template <typename T>
 class Set {
-public:
+  public:
     Set() = default;
     Set(std::initializer_list<T> items) : m_items(items) {}
     virtual ~Set() = default;
@@ -23,7 +23,7 @@ public:
     typename std::set<T>::const_iterator begin() const { return m_items.begin(); }
     typename std::set<T>::const_iterator end() const { return m_items.end(); }
 
-private:
+  private:
     std::set<T> m_items;
 };
 

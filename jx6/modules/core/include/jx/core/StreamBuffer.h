@@ -7,7 +7,7 @@ namespace jx::core {
 // Bounded FIFO of bytes: received bytes wait here until a parser consumes them.
 // Not thread-safe.
 class StreamBuffer {
-public:
+  public:
     // Negative values are stored as 0. Storage above shrinkThreshold is given back when all is consumed.
     StreamBuffer(int limit, int shrinkThreshold);
     virtual ~StreamBuffer() = default;
@@ -29,7 +29,7 @@ public:
     // Bytes of storage currently reserved.
     int capacity() const { return static_cast<int>(m_buf.bytes().capacity()); }
 
-private:
+  private:
     void compactIfConsumed();
 
     int m_limit;

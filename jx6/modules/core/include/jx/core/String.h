@@ -13,7 +13,7 @@ namespace jx::core {
 // Positions are 0-based and "not found" is -1. Out-of-range arguments are clamped as each operation says;
 // only indexed access throws (OutOfRangeException).
 class String {
-public:
+  public:
     using Char = char32_t;
 
     String() = default;
@@ -121,8 +121,8 @@ public:
     String toLower() const;
     String toUpper() const;
 
-    bool toBool() const;     // toLower() == "true"
-    int toInt() const;       // decimal, reduced to 32 bits
+    bool toBool() const;  // toLower() == "true"
+    int toInt() const;    // decimal, reduced to 32 bits
     long long toLongLong() const;
 
     // UTF-8 form of the text; empty when it holds a character that is not a Unicode scalar value.
@@ -138,7 +138,7 @@ public:
     friend bool operator>(const String& a, const String& b) { return compare(a, b) > 0; }
     friend bool operator>=(const String& a, const String& b) { return compare(a, b) >= 0; }
 
-private:
+  private:
     std::u32string m_s;
 };
 
@@ -150,5 +150,7 @@ String operator+(String&& a, const String& b);
 
 template <>
 struct std::hash<jx::core::String> {
-    size_t operator()(const jx::core::String& s) const noexcept { return std::hash<std::u32string>()(s.str()); }
+    size_t operator()(const jx::core::String& s) const noexcept {
+        return std::hash<std::u32string>()(s.str());
+    }
 };

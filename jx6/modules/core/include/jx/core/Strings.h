@@ -7,7 +7,7 @@ namespace jx::core {
 
 // A list of texts with split and join.
 class Strings : public Array<String> {
-public:
+  public:
     using Array<String>::Array;
     Strings() = default;
 

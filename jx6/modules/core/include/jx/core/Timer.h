@@ -9,7 +9,7 @@ namespace jx::core {
 // running timers. Differences are taken as signed 32-bit values, which keeps comparisons right across
 // the wrap of the tick (about every 49.7 days).
 class Timer {
-public:
+  public:
     Timer() : m_start(now()), m_interval(0) {}
     explicit Timer(int intervalMs) : m_start(now()), m_interval(intervalMs < 0 ? 0 : intervalMs) {}
     virtual ~Timer() = default;
@@ -36,7 +36,7 @@ public:
     static void advanceTestClock(uint32_t ms);
     static void resetTestClock();
 
-private:
+  private:
     uint32_t m_start;
     int32_t m_interval;
 };

@@ -8,7 +8,7 @@ namespace jx::core {
 
 // Run-time type handle. Two Types are equal when they denote the same type; the default denotes void.
 class Type {
-public:
+  public:
     Type() : m_info(&typeid(void)) {}
     explicit Type(const std::type_info& info) : m_info(&info) {}
     virtual ~Type() = default;
@@ -24,7 +24,7 @@ public:
     friend bool operator==(const Type& a, const Type& b) { return *a.m_info == *b.m_info; }
     friend bool operator!=(const Type& a, const Type& b) { return !(a == b); }
 
-private:
+  private:
     const std::type_info* m_info;
 };
 
