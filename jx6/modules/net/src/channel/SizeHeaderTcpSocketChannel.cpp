@@ -27,7 +27,6 @@ SizeHeaderTcpSocketChannel::SizeHeaderTcpSocketChannel(Socket* s, SocketEventSel
     : TcpSocketChannel(s, sel), m_sb(limit, keep), m_keep(keep) {
     setReadSize(kReadSize);
     recv(kCredit);
-    onReceived = [this](jx::core::Binary& data) { _received(data); };
 }
 
 bool SizeHeaderTcpSocketChannel::sendFrame(const jx::core::Binary& payload) {
@@ -41,14 +40,14 @@ bool SizeHeaderTcpSocketChannel::sendFrame(const jx::core::Binary& payload) {
 
 // Same outcome as appending the bytes to the frame buffer and decoding from there, but whole frames
 // are cut straight out of the received bytes; only a frame split across reads waits in the buffer.
-void SizeHeaderTcpSocketChannel::_received(jx::core::Binary& data) {
-    recv(data.length());  // reading never stops for lack of credit
-    if (static_cast<int64_t>(m_sb.available()) + data.length() > m_sb.limit()) {
+void SizeHeaderTcpSocketChannel::onBytesReceived(const uint8_t* data, int length) {
+    recv(length);  // reading never stops for lack of credit
+    if (static_cast<int64_t>(m_sb.available()) + length > m_sb.limit()) {
         disconnect();
         return;
     }
-    const uint8_t* p = data.data();
-    int left = data.length();
+    const uint8_t* p = data;
+    int left = length;
     if (!m_sb.isEmpty()) {
         const int used = _completeBuffered(p, left);
         p += used;

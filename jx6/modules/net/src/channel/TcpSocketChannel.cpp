@@ -210,8 +210,9 @@ bool TcpSocketChannel::_readStep() {
     if (m_state != State::STATE_OPEN || m_recvLength <= 0 || !m_socket.isValid())
         return false;
     const int want = m_recvLength < m_readSize ? m_recvLength : m_readSize;
-    // The scratch keeps its size between reads: growing it again would first clear every byte.
-    m_recvBuffer.resize(want);
+    // The scratch only grows: sizing it up again after every short read would clear its bytes first.
+    if (m_recvBuffer.length() < want)
+        m_recvBuffer.resize(want);
     const int n = m_socket.recv(m_recvBuffer, 0, want);
     if (n < 0 && wouldBlock())
         return false;
@@ -219,17 +220,22 @@ bool TcpSocketChannel::_readStep() {
         _closeAndNotify();
         return false;
     }
-    m_recvBuffer.resize(n);
     m_recvLength -= n;
     JX_ASSERT(m_recvLength >= 0, kSource);
-    if (onReceived)
-        onReceived(m_recvBuffer);
+    onBytesReceived(m_recvBuffer.data(), n);
     if (m_recvBuffer.bytes().capacity() >
         static_cast<size_t>(m_recvKeep < m_readSize ? m_readSize : m_recvKeep))
         clearKeeping(m_recvBuffer, 0);
     m_idleTimer.reset();
     // A short read drained the socket; the next poll tells when more has come.
     return n == want;
+}
+
+// `data` is the start of the scratch, which becomes the Binary that onReceived expects.
+void TcpSocketChannel::onBytesReceived(const uint8_t* /*data*/, int length) {
+    m_recvBuffer.resize(length);
+    if (onReceived)
+        onReceived(m_recvBuffer);
 }
 
 // What the read callbacks queued (answers, window grants) goes out at once rather than a poll cycle

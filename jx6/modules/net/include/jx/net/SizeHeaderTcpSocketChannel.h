@@ -8,7 +8,8 @@ namespace jx::net {
 // A TcpSocketChannel that cuts the byte stream into size-header frames (see SizeHeaderCapsulator).
 // Reading never stops for lack of credit; more than `limit` unread bytes disconnect the channel, so a
 // peer announcing a huge frame cannot make us buffer without bound. Empty frames are dropped.
-// onReceived belongs to the channel itself; owners use onFrame. Selector thread only.
+// The channel reads the stream itself (onReceived is not called); owners use onFrame. Selector thread
+// only.
 class SizeHeaderTcpSocketChannel : public TcpSocketChannel {
   public:
     // The tunnel control connections use a limit of 10 MiB and keep 10240 bytes.
@@ -23,13 +24,13 @@ class SizeHeaderTcpSocketChannel : public TcpSocketChannel {
     bool sendFrame(const jx::core::Binary& payload);
 
   protected:
+    void onBytesReceived(const uint8_t* data, int length) override;
     // Every non-empty frame's payload, in order, read in place: the bytes are valid during the call only.
     // By default a copy goes to onFrame; a subclass that parses its frames itself overrides this and
     // saves the copy.
     virtual void onFramePayload(const uint8_t* payload, int length);
 
   private:
-    void _received(jx::core::Binary& data);
     int _completeBuffered(const uint8_t* p, int length);
     void _deliver(const uint8_t* payload, int length);
     bool _stillReading() const;

@@ -77,6 +77,9 @@ class TcpSocketChannel : public ISocketEventHandler {
     void onEvents(int events) override;
 
   protected:
+    // The bytes of every read, in place: valid during the call only. By default they go to onReceived; a
+    // subclass that parses the stream itself overrides this.
+    virtual void onBytesReceived(const uint8_t* data, int length);
     // Largest single read (the receive credit bounds it too).
     void setReadSize(int bytes);
     // Makes every onSent report bytes of one written block only (see TcpChannel).
