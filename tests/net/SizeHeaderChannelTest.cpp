@@ -139,6 +139,30 @@ INSTANTIATE_TEST_SUITE_P(
         StreamRow{"header_below_four_blocks_decoding", {bytes({0x02, 0x00, 0x00, 0x00}), kHelloFrame}, {}}),
     [](const ::testing::TestParamInfo<StreamRow>& info) { return std::string(info.param.name); });
 
+// A frame callback that ends the channel stops the delivery: the frames behind it in the same read
+// are dropped, whether the first one was cut out of the read or completed a buffered frame.
+TEST_F(SizeHeaderChannelTest, FramesBehindAClosingCallbackAreDropped) {
+    const Binary stream = twoFrames();
+    for (const bool split : {false, true}) {
+        for (const bool abortive : {false, true}) {
+            open(SizeHeaderTcpSocketChannel::CONTROL_LIMIT, SizeHeaderTcpSocketChannel::CONTROL_KEEP);
+            frames.clear();
+            channel->onFrame = [&](Binary& payload) {
+                frames.push_back(payload.toStdString());
+                if (abortive)
+                    channel->disconnect();
+                else
+                    channel->close();
+            };
+            if (split)
+                sendPiece(stream.sub(0, 6));
+            sendPiece(split ? stream.sub(6, stream.length() - 6) : stream);
+            EXPECT_EQ(frames, std::vector<std::string>{"hello"})
+                << "split " << split << " abortive " << abortive;
+        }
+    }
+}
+
 TEST_F(SizeHeaderChannelTest, SendFrameWritesHeaderAndPayload) {
     ASSERT_TRUE(channel->sendFrame(Binary("hello")));
     ASSERT_TRUE(channel->sendFrame(Binary()));
