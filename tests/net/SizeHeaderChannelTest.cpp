@@ -163,6 +163,20 @@ TEST_F(SizeHeaderChannelTest, FramesBehindAClosingCallbackAreDropped) {
     }
 }
 
+TEST_F(SizeHeaderChannelTest, AnswerToAFrameLeavesBeforeTheNextFrameIsHandled) {
+    std::vector<int> queuedOnEntry;
+    channel->onFrame = [this, &queuedOnEntry](Binary& payload) {
+        queuedOnEntry.push_back(channel->sendQueued());
+        channel->sendFrame(payload);
+    };
+    sendPiece(twoFrames());
+    EXPECT_EQ(queuedOnEntry, (std::vector<int>{0, 0}));
+    Binary got;
+    while (got.length() < twoFrames().length() && jx::net::test::readSome(peer, got) > 0) {
+    }
+    EXPECT_EQ(got, twoFrames());
+}
+
 TEST_F(SizeHeaderChannelTest, SendFrameWritesHeaderAndPayload) {
     ASSERT_TRUE(channel->sendFrame(Binary("hello")));
     ASSERT_TRUE(channel->sendFrame(Binary()));

@@ -97,6 +97,9 @@ void SizeHeaderTcpSocketChannel::_deliver(const uint8_t* payload, int length) {
     if (length == 0)
         return;  // empty frames are valid on the wire and dropped
     onFramePayload(payload, length);
+    // What the frame's handler sent (a tunnel's window grant for the data it just wrote) leaves before
+    // the next frame is handled: the peer may go on at once.
+    sendQueuedNow();
 }
 
 void SizeHeaderTcpSocketChannel::onFramePayload(const uint8_t* payload, int length) {

@@ -194,7 +194,7 @@ void TcpSocketChannel::onEvents(int events) {
         bool more = true;
         while (more) {
             more = _readStep();
-            _sendQueuedNow();
+            sendQueuedNow();
         }
     }
     if (events & EVENT_WRITE) {
@@ -238,10 +238,9 @@ void TcpSocketChannel::onBytesReceived(const uint8_t* /*data*/, int length) {
         onReceived(m_recvBuffer);
 }
 
-// What the read callbacks queued (answers, window grants) goes out at once rather than a poll cycle
-// later. Not while an earlier send is unfinished: the socket was full then, and the poll tells when it
-// takes more.
-void TcpSocketChannel::_sendQueuedNow() {
+// What the read callbacks queued goes out at once rather than a poll cycle later. Not while an earlier
+// send is unfinished: the socket was full then, and the poll tells when it takes more.
+void TcpSocketChannel::sendQueuedNow() {
     if (m_sendBuffer.isEmpty() && !m_pending.isEmpty()) {
         while (_writeStep()) {
         }

@@ -77,6 +77,10 @@ class TcpSocketChannel : public ISocketEventHandler {
     void onEvents(int events) override;
 
   protected:
+    // Sends at once what was queued since the last send (answers, window grants), without waiting for
+    // the next poll; nothing while an earlier send is unfinished. Run after every read step, and by
+    // subclasses after each message they deliver.
+    void sendQueuedNow();
     // The bytes of every read, in place: valid during the call only. By default they go to onReceived; a
     // subclass that parses the stream itself overrides this.
     virtual void onBytesReceived(const uint8_t* data, int length);
@@ -88,7 +92,6 @@ class TcpSocketChannel : public ISocketEventHandler {
   private:
     bool _readStep();
     bool _writeStep();
-    void _sendQueuedNow();
     void _reportSent(int bytes);
     void _postStep();
     void _closeAndNotify();
