@@ -1,5 +1,6 @@
 #include "jx/net/TcpSocketAccepter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,15 +31,19 @@ class DescriptorExhaustion {
     }
     // Lowers the soft limit a little above what is in use and takes every remaining descriptor.
     bool exhaust() {
-        rlimit low = m_saved;
-        low.rlim_cur = static_cast<rlim_t>(dup(0));
-        close(static_cast<int>(low.rlim_cur));
-        low.rlim_cur += 16;
-        if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+        const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (probe < 0)
             return false;
-        for (int fd; (fd = dup(0)) >= 0;)
+        rlimit low = m_saved;
+        low.rlim_cur = static_cast<rlim_t>(probe) + 16;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) {
+            close(probe);
+            return false;
+        }
+        m_held.push_back(probe);
+        for (int fd; (fd = dup(probe)) >= 0;)
             m_held.push_back(fd);
-        return !m_held.empty();
+        return true;
     }
     void release() {
         for (int fd : m_held)
@@ -71,6 +76,10 @@ TEST(TcpSocketAccepterTest, PausesWhileOutOfDescriptorsInsteadOfSpinning) {
     ASSERT_TRUE(accepter.isValid());
     int acceptedCount = 0;
     accepter.onAccepted = [&](Socket*) { ++acceptedCount; };
+    // One cycle before anything is pending: the sanitizer's check of virtual calls may need descriptors
+    // the first time it meets a class, and there will be none to spare below.
+    selector.runOnce(0);
+    ASSERT_NE(accepter.getEvents(), 0);
     Socket client(Socket::TYPE_TCP);
     ASSERT_TRUE(client.connect(accepter.localAddress()));
 

@@ -351,23 +351,30 @@ TEST_F(TcpForwardTest, BackPressureKeepsEveryByte) {
     for (size_t i = 0; i < total; ++i)
         data[i] = static_cast<char>((i * 7 + i / 65536) % 251);
     size_t written = 0;
-    auto pushFor = [&](int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
+    // Counted cycles rather than time: a loaded machine slows the test down but cannot make it see a
+    // stall that is not there.
+    auto push = [&](int cycles) {
+        for (int i = 0; i < cycles; ++i) {
             written += app->write(data, written);
             selector.runOnce(1);
         }
     };
-    pushFor(1500);
+    // Push until the stream has stopped growing for a few rounds (bounded in time).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int quiet = 0; quiet < 3 && std::chrono::steady_clock::now() < limit;) {
+        const size_t before = collector.stream.size();
+        push(100);
+        quiet = collector.stream.size() == before ? quiet + 1 : 0;
+    }
     EXPECT_LT(collector.stream.size(), total);
     EXPECT_GT(tunnel->backups().bytes(), (63 << 20));
     const size_t stalled = collector.stream.size();
-    pushFor(200);
+    push(200);
     EXPECT_EQ(collector.stream.size(), stalled);  // nothing dropped, nothing more taken
 
-    for (int round = 0; round < 100 && collector.stream.size() < total; ++round) {
+    while (collector.stream.size() < total && std::chrono::steady_clock::now() < limit) {
         nodeSends(nodeAck(collector.last));
-        pushFor(50);
+        push(50);
     }
     ASSERT_EQ(collector.stream.size(), total);
     EXPECT_TRUE(collector.stream == data);
