@@ -48,9 +48,11 @@ inline bool pumpUntil(jx::net::SocketEventSelector& selector, const std::functio
     return true;
 }
 
+// Runs the selector for ms of real time and at least one cycle per 5 ms asked for, so that a thread
+// that runs late on a loaded machine still gets its cycles.
 inline void pumpFor(jx::net::SocketEventSelector& selector, int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end)
+    for (int cycles = 0; cycles < ms / 5 || std::chrono::steady_clock::now() < end; ++cycles)
         selector.runOnce(5);
 }
 
