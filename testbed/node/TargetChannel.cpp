@@ -24,7 +24,8 @@ constexpr int64_t kGrantEvery = 16384;
 constexpr int64_t kDrainMs = 5000;
 // Reads per readiness event, so one busy channel cannot starve the others.
 constexpr int kReadsPerEvent = 8;
-constexpr int kFramesPerRead = 4;
+// Eight data messages: a whole first window in one read.
+constexpr int kFramesPerRead = 8;
 
 }  // namespace
 
@@ -85,6 +86,13 @@ void TargetChannel::abort() {
 }
 
 void TargetChannel::flush() {
+    // Reading first keeps the order of a pass that read on each grant: its data before the grant
+    // that the write below may send.
+    if (m_readPending) {
+        m_readPending = false;
+        if (m_state == State::Open && m_credit > 0 && !m_clientClosed)
+            _readTarget();
+    }
     if (m_state == State::Open || m_state == State::Flushing)
         _writeTarget();
 }
@@ -92,11 +100,14 @@ void TargetChannel::flush() {
 void TargetChannel::onClientWindow(int32_t grant) {
     bool wasBlocked = m_credit <= 0;
     m_credit += grant;
-    // A download waits on the client's grants; read at once instead of after another wait for events.
-    if (wasBlocked && m_credit > 0 && m_state == State::Open && !m_clientClosed)
-        _readTarget();
-    else
+    // A download waits on the client's grants; read in this cycle instead of after another wait for
+    // events, but once for all grants of the batch (flush()), so one read fills as much as they allow.
+    if (wasBlocked && m_credit > 0 && m_state == State::Open && !m_clientClosed) {
+        m_readPending = true;
+        m_tunnel->markDirty(m_id);
+    } else {
         _updateInterest();
+    }
 }
 
 void TargetChannel::onClientClose() {

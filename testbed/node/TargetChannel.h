@@ -30,7 +30,8 @@ class TargetChannel : public EventLoop::Handler {
     void onClientData(const uint8_t* p, size_t n);
     void onClientWindow(int32_t grant);
     void onClientClose();
-    // Writes what the client sent since the last flush; the Tunnel calls it after each batch of frames.
+    // Reads what new grants allow and writes what the client sent since the last flush; the Tunnel
+    // calls it after each batch of frames.
     void flush();
     // The client's bytes cannot be used (a payload that does not decipher): reset the target connection
     // and close the channel.
@@ -61,6 +62,7 @@ class TargetChannel : public EventLoop::Handler {
     State m_state = State::Connecting;
     bool m_clientClosed = false;
     bool m_closeSent = false;
+    bool m_readPending = false;  // a grant lifted the credit from zero; flush() reads the target
     uint32_t m_interest = 0;
     int64_t m_credit = 0;   // bytes the client still lets the node send
     int64_t m_written = 0;  // bytes written to the target since the last grant

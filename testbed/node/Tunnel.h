@@ -48,9 +48,11 @@ class Tunnel {
 
     void tick(int64_t now);
 
-    // A channel holds client bytes for its target; they are written by flushTargets().
+    // A channel holds client bytes for its target, or new credit to read its target with; flushTargets()
+    // writes and reads them.
     void markDirty(uint16_t channel);
-    // After every batch of received frames: one write per channel instead of one per data message.
+    // After every batch of received frames: one write (and one read) per channel instead of one per
+    // message.
     void flushTargets();
 
     // Called by a channel that has ended; it is destroyed at the end of the loop cycle.
