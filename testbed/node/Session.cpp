@@ -204,7 +204,7 @@ void Session::_onCall(const Dict& request) {
 
 void Session::_reply(Dict answer) {
     answer["@"] = "return";
-    queueFrame(std::make_shared<Bytes>(dictFrame(answer)));
+    queueFrame(frameOf(dictFrame(answer)));
 }
 
 void Session::_error(int code, const std::string& message) {

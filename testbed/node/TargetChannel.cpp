@@ -194,14 +194,14 @@ void TargetChannel::_readTarget() {
     for (int i = 0; i < kReadsPerEvent && m_credit > 0; ++i) {
         // One readv fills several data messages: the payloads land straight in the frames that go to
         // the client and into the backups, with room left for each header.
-        std::shared_ptr<Bytes> frames[kFramesPerRead];
+        std::shared_ptr<FrameBytes> frames[kFramesPerRead];
         iovec iov[kFramesPerRead];
         int count = 0;
         size_t wanted = 0;
         for (int64_t left = m_credit; count < kFramesPerRead && left > 0; ++count) {
             size_t payload = static_cast<size_t>(std::min<int64_t>(left, packet::kMaxPayload));
             // Room for the cipher's padding and pad count.
-            frames[count] = std::make_shared<Bytes>(head + payload + 8);
+            frames[count] = std::make_shared<FrameBytes>(head + payload + 8);
             iov[count].iov_base = frames[count]->data() + head;
             iov[count].iov_len = payload;
             left -= static_cast<int64_t>(payload);
@@ -219,7 +219,7 @@ void TargetChannel::_readTarget() {
         for (int j = 0; j < count && got > 0; ++j) {
             size_t payload = std::min(got, iov[j].iov_len);
             got -= payload;
-            Bytes& frame = *frames[j];
+            FrameBytes& frame = *frames[j];
             const PayloadCipher& cipher = m_tunnel->cipher();
             size_t length = cipher.enabled()
                                 ? cipher.encryptInPlace(frame.data() + head, payload, m_tunnel->nextSendSeq())

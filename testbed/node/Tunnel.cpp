@@ -15,7 +15,7 @@ constexpr uint64_t kAckEveryBytes = 8388608;
 // Offset of the sequence number inside a whole data frame: size(4) prefix(2) kind(1) type(1).
 constexpr size_t kSeqInFrame = kFrameHeader + kPrefix + 2;
 
-uint32_t seqOfFrame(const Bytes& frame) {
+uint32_t seqOfFrame(const FrameBytes& frame) {
     return getLE32(frame.data() + kSeqInFrame);
 }
 
@@ -74,7 +74,7 @@ void Tunnel::receive(const uint8_t* p, size_t n) {
     }
 }
 
-void Tunnel::send(std::shared_ptr<Bytes> frame) {
+void Tunnel::send(std::shared_ptr<FrameBytes> frame) {
     putLE32(frame->data() + kSeqInFrame, m_sendSeq++);
     FramePtr kept = std::move(frame);
     m_backups.push_back(kept);
@@ -83,7 +83,7 @@ void Tunnel::send(std::shared_ptr<Bytes> frame) {
 }
 
 void Tunnel::sendPacket(const Bytes& packet) {
-    send(std::make_shared<Bytes>(dataFrame(packet)));
+    send(frameOf(dataFrame(packet)));
 }
 
 void Tunnel::tick(int64_t now) {
@@ -138,7 +138,7 @@ void Tunnel::_release(uint32_t ack) {
 }
 
 void Tunnel::_sendAck(uint32_t seq) {
-    m_session->queueFrame(std::make_shared<Bytes>(dataFrame(ackPacket(seq))));
+    m_session->queueFrame(frameOf(dataFrame(ackPacket(seq))));
 }
 
 void Tunnel::_onTcpPacket(const Packet& packet) {

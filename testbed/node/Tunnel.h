@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "node/Cipher.h"
@@ -17,7 +18,34 @@ namespace testbed {
 class Session;
 class TargetChannel;
 
-using FramePtr = std::shared_ptr<const Bytes>;
+// Leaves bytes uninitialised where a vector would zero them: a data frame's payload is read straight
+// into its storage, so zeroing it first is wasted work on every message.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A whole frame, size header included, as it goes to the client.
+using FrameBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+using FramePtr = std::shared_ptr<const FrameBytes>;
+
+inline std::shared_ptr<FrameBytes> frameOf(const Bytes& frame) {
+    return std::make_shared<FrameBytes>(frame.begin(), frame.end());
+}
 
 // One tunnel as every node of the testbed sees it: owner (client token and target), both sequence
 // counters, the packets sent but not yet acknowledged, and the TCP channels to the targets. It
@@ -43,7 +71,7 @@ class Tunnel {
     void receive(const uint8_t* p, size_t n);
     // Numbers the packet of a whole data frame (header and prefix included), keeps it until
     // acknowledged and sends it when a connection is bound.
-    void send(std::shared_ptr<Bytes> frame);
+    void send(std::shared_ptr<FrameBytes> frame);
     void sendPacket(const Bytes& packet);
 
     void tick(int64_t now);
