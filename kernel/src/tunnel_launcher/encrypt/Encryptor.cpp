@@ -10,7 +10,7 @@ namespace tunnel {
 
 namespace {
 
-// One item of the specification: the name before the first "(", the argument up to the first ")" after it.
+// One item of the cipher chain text: the name before the first "(", the argument up to the first ")" after it.
 struct Item {
     String name;
     String argument;
