@@ -8,6 +8,7 @@
 #include "jx/net/SocketAddress.h"
 
 namespace jx::net {
+class DeferredCall;
 class Socket;
 class SocketEventSelector;
 class TcpSocketConnector;
@@ -43,8 +44,7 @@ class ProtocolClient {
     bool isConnected() const { return m_channel != nullptr; }
 
     std::function<void()> onOpened;
-    // Every connect failure, also an immediate refusal: that one is reported on the next selector cycle,
-    // when the subclass's callbacks are in place.
+    // Every connect failure, always reported on a later selector cycle (never inside the constructor).
     std::function<void()> onOpenFailed;
     std::function<void()> onClosed;
     std::function<void()> onTimeout;  // idle limit; onClosed follows
@@ -57,8 +57,6 @@ class ProtocolClient {
     jx::net::SocketEventSelector* selector() const { return m_selector; }
 
   private:
-    class DeferredFailure;
-
     void _onConnected(jx::net::Socket* socket);
     void _reportOpenFailed();
 
@@ -67,8 +65,7 @@ class ProtocolClient {
     std::unique_ptr<ProtocolChannel> m_channel;  // null until connected
     std::unique_ptr<DicRpc> m_rpc;               // null until connected
     jx::net::SocketAddress m_node;
-    std::unique_ptr<DeferredFailure> m_deferred;  // an immediate refusal waiting for the next cycle
-    bool m_constructing = true;
+    std::unique_ptr<jx::net::DeferredCall> m_deferred;  // reports a connect failure
 };
 
 }  // namespace tunnel

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "jx/core/Assert.h"
+#include "jx/net/DeferredCall.h"
 
 namespace jx::net {
 
@@ -114,8 +115,44 @@ void SocketEventSelector::runOnce(int timeoutMs) {
         if (timeoutMs < 0 || untilTick < timeoutMs)
             timeoutMs = untilTick < 0 ? 0 : untilTick;
     }
+    if (!m_deferred.empty())
+        timeoutMs = 0;
     _poll(timeoutMs);
+    _runDeferred();
     _tick();
+}
+
+void SocketEventSelector::_schedule(DeferredCall* call) {
+    m_deferred.push_back(call);
+}
+
+void SocketEventSelector::_unschedule(DeferredCall* call) {
+    for (size_t i = m_deferred.size(); i-- > 0;) {
+        if (m_deferred[i] == call)
+            m_deferred.erase(m_deferred.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (m_running != nullptr) {
+        for (DeferredCall*& entry : *m_running) {
+            if (entry == call)
+                entry = nullptr;
+        }
+    }
+}
+
+// The calls posted before this cycle, oldest first; what they post runs on the next cycle.
+void SocketEventSelector::_runDeferred() {
+    if (m_busy || m_deferred.empty())
+        return;
+    m_busy = true;
+    std::vector<DeferredCall*> batch;
+    batch.swap(m_deferred);
+    m_running = &batch;
+    for (DeferredCall* call : batch) {
+        if (call != nullptr)
+            call->_run();
+    }
+    m_running = nullptr;
+    m_busy = false;
 }
 
 void SocketEventSelector::_poll(int timeoutMs) {

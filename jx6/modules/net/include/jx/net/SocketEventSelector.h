@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "jx/core/Array.h"
 #include "jx/core/HashMap.h"
@@ -10,6 +11,8 @@
 struct pollfd;
 
 namespace jx::net {
+
+class DeferredCall;
 
 // The tunnel side's event loop: one poll() per cycle over every registered descriptor, then delivery
 // of what occurred, then a tick (events 0) to every handler on a fixed grid of tickIntervalMs.
@@ -34,11 +37,13 @@ class SocketEventSelector {
     int handlerCount() const { return m_handlers.count(); }
     void getEventHandlers(jx::core::Array<ISocketEventHandler*>& out) const;
 
-    // One cycle: wait at most timeoutMs (negative: no bound from the caller) and never past the next
-    // tick, deliver the events, then tick when due.
+    // One cycle: wait at most timeoutMs (negative: no bound from the caller), never past the next tick
+    // and not at all while deferred calls are pending; deliver the events, run the deferred calls
+    // (DeferredCall), then tick when due.
     void runOnce(int timeoutMs);
 
   private:
+    friend class DeferredCall;
     struct HandlerItem {
         ISocketEventHandler* handler = nullptr;  // not owned
     };
@@ -51,6 +56,9 @@ class SocketEventSelector {
     void _poll(int timeoutMs);
     void _tick();
     void _deliver();
+    void _schedule(DeferredCall* call);
+    void _unschedule(DeferredCall* call);
+    void _runDeferred();
 
     jx::core::HashMap<int, HandlerItem> m_handlers;
     jx::core::Array<EventItem> m_pending;
@@ -58,6 +66,8 @@ class SocketEventSelector {
     bool m_busy = false;
     int m_polled = 0;
     jx::core::Timer m_tickTimer;
+    std::vector<DeferredCall*> m_deferred;            // not owned; posted for the next cycle
+    std::vector<DeferredCall*>* m_running = nullptr;  // the batch being run; cancelled entries become null
 };
 
 }  // namespace jx::net
