@@ -16,7 +16,7 @@ class RecordingTunnel : public DownstreamTunnel {
     int released = 0;
 
   protected:
-    void onPacket(const Binary& p) override { delivered.push_back(jx::core::readLE32(p.data() + 2)); }
+    void onPacket(const packet::View& p) override { delivered.push_back(p.sequence); }
     void onBackupsReleased() override { ++released; }
 };
 

@@ -9,9 +9,9 @@ namespace {
 
 class RecordingUdpForwards : public IUdpForwardManager {
   public:
-    void deliver(const Binary& packet) override { packets.push_back(packet); }
+    void deliver(const packet::View& packet) override { sequences.push_back(packet.sequence); }
     void closeAll() override { ++closed; }
-    std::vector<Binary> packets;
+    std::vector<uint32_t> sequences;
     int closed = 0;
 };
 
@@ -37,8 +37,7 @@ TEST(ForwardTunnel, RoutesPacketsByChannelKind) {
     tunnel.receive(message(2, 1));  // to the TCP forwards, of which there are none
     tunnel.receive(message(4, 2));  // unknown kind: consumed, ignored
     tunnel.receive(message(3, 3));
-    ASSERT_EQ(forwards->packets.size(), 2u);
-    EXPECT_EQ(jx::core::readLE32(forwards->packets[1].data() + 2), 3u);
+    EXPECT_EQ(forwards->sequences, (std::vector<uint32_t>{0, 3}));
 
     tunnel.reset();
     EXPECT_EQ(forwards->closed, 1);

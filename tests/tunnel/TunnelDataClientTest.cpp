@@ -15,7 +15,7 @@ using jx::core::Timer;
 
 class CountingTunnel : public DownstreamTunnel {
   protected:
-    void onPacket(const Binary&) override {}
+    void onPacket(const packet::View&) override {}
 };
 
 std::set<std::string> keysOf(const Dict& d) {

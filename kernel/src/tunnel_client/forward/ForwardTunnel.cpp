@@ -32,10 +32,8 @@ void ForwardTunnel::reset() {
     m_blocked = false;
 }
 
-void ForwardTunnel::onPacket(const jx::core::Binary& packet) {
-    if (packet.length() <= 5)
-        return;
-    switch (packet.data()[0]) {
+void ForwardTunnel::onPacket(const packet::View& packet) {
+    switch (packet.kind) {
         case packet::kTcp:
             m_tcp->deliver(packet);
             break;

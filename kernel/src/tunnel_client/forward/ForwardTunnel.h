@@ -19,7 +19,7 @@ class IUdpForwardManager {
   public:
     virtual ~IUdpForwardManager() = default;
     // A channel-kind-3 packet from the node.
-    virtual void deliver(const jx::core::Binary& packet) = 0;
+    virtual void deliver(const packet::View& packet) = 0;
     // Ends every UDP channel without telling the node.
     virtual void closeAll() = 0;
 };
@@ -52,7 +52,7 @@ class ForwardTunnel : public DownstreamTunnel {
     void noteBlocked() { m_blocked = true; }
 
   protected:
-    void onPacket(const jx::core::Binary& packet) override;
+    void onPacket(const packet::View& packet) override;
     void onBackupsReleased() override;
 
   private:

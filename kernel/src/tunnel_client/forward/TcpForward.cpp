@@ -79,10 +79,10 @@ bool TcpForward::_isUsed(uint16_t channelId) const {
                        [channelId](const auto& outbox) { return outbox->channelId() == channelId; });
 }
 
-void TcpForward::deliver(const jx::core::Binary& packet) {
-    if (packet.length() < packet::kHeaderSize)
+void TcpForward::deliver(const packet::View& packet) {
+    if (!packet.hasChannel)
         return;
-    const auto found = m_channels.find(packet::channelOf(packet));
+    const auto found = m_channels.find(packet.channel);
     if (found != m_channels.end())
         found->second->deliver(packet);
 }

@@ -8,6 +8,7 @@
 #include "jx/core/Binary.h"
 #include "jx/core/String.h"
 #include "jx/net/SocketAddress.h"
+#include "service/TunnelPacket.h"
 
 namespace jx::net {
 class Socket;
@@ -39,8 +40,8 @@ class TcpForward {
     int port() const { return m_port; }
     ForwardTunnel* tunnel() const { return m_tunnel; }
 
-    // A kind-2 packet of at least 8 bytes goes to the channel with its id; otherwise it is dropped.
-    void deliver(const jx::core::Binary& packet);
+    // A kind-2 packet with a channel id goes to the channel with that id; otherwise it is dropped.
+    void deliver(const packet::View& packet);
     // Destroys every data channel without messages to the node; the application sees a reset.
     void closeAll();
     // The tunnel has room again.

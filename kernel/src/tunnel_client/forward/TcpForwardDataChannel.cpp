@@ -7,7 +7,6 @@
 #include "forward/ForwardTunnel.h"
 #include "forward/TcpForward.h"
 #include "jx/core/Assert.h"
-#include "jx/core/Endian.h"
 #include "service/TunnelPacket.h"
 
 namespace tunnel {
@@ -39,19 +38,21 @@ bool TcpForwardDataChannel::isBlocked() const {
     return m_outbox && m_outbox->isBlocked();
 }
 
-void TcpForwardDataChannel::deliver(const Binary& packet) {
+void TcpForwardDataChannel::deliver(const packet::View& packet) {
     if (!m_outbox)
         return;  // closed; the close went to the forward's keeping
-    switch (packet.data()[1]) {
-        case packet::kOpenReply:
-            if (m_connected || packet.length() < 9)
+    switch (packet.type) {
+        case packet::kOpenReply: {
+            const std::optional<uint8_t> result = packet.openResult();
+            if (m_connected || !result)
                 return;
-            if (packet.data()[8] == 0) {
+            if (*result == 0) {
                 _abort();
             } else {
                 m_connected = true;
             }
             break;
+        }
         case packet::kClose:
             if (!m_connected)
                 return;
@@ -59,32 +60,32 @@ void TcpForwardDataChannel::deliver(const Binary& packet) {
             shutdown();  // what is queued for the application is still written
             break;
         case packet::kData:
-            if (m_connected && packet.length() > 9)
+            if (m_connected && packet.hasPayload())
                 _onData(packet);
             break;
-        case packet::kWindow:
-            if (m_connected && packet.length() > 11) {
-                _onWindow(static_cast<int32_t>(jx::core::readLE32(packet.data() + 8)));
-            }
+        case packet::kWindow: {
+            const std::optional<int32_t> grant = packet.grant();
+            if (m_connected && grant)
+                _onWindow(*grant);
             break;
+        }
         default:
             break;
     }
 }
 
-void TcpForwardDataChannel::_onData(const Binary& packet) {
-    const int length = jx::core::readLE16(packet.data() + 8);
-    if (packet.length() < packet::kDataHeaderSize + length || length == 0)
+void TcpForwardDataChannel::_onData(const packet::View& packet) {
+    const int length = packet.payloadLength();
+    if (length == 0)
         return;
     const DataEncryptor* encryptor = m_outbox->encryptor();
     if (!encryptor) {
         // Straight from the packet to the application's socket; only what it does not take is queued.
-        writeDirect(packet.data() + packet::kDataHeaderSize, length);
+        writeDirect(packet.payload(), length);
         return;
     }
     Binary plain;
-    if (!encryptor->decrypt(plain, Binary(packet, packet::kDataHeaderSize, length),
-                            packet::sequenceOf(packet))) {
+    if (!encryptor->decrypt(plain, Binary(packet.payload(), length), packet.sequence)) {
         _abort();
         return;
     }

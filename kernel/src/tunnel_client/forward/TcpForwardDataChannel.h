@@ -5,6 +5,7 @@
 
 #include "TcpChannel.h"
 #include "jx/core/Binary.h"
+#include "service/TunnelPacket.h"
 
 namespace tunnel {
 
@@ -33,7 +34,7 @@ class TcpForwardDataChannel : public jx::net::TcpChannel {
     ~TcpForwardDataChannel() override;
 
     // A packet from the node addressed to this channel.
-    void deliver(const jx::core::Binary& packet);
+    void deliver(const packet::View& packet);
     // The tunnel has room again.
     void resume();
 
@@ -47,7 +48,7 @@ class TcpForwardDataChannel : public jx::net::TcpChannel {
     void _onSent(int bytes);
     void _onClosed();
     void _onWindow(int32_t grant);
-    void _onData(const jx::core::Binary& packet);
+    void _onData(const packet::View& packet);
     void _abort();
 
     TcpForward* m_forward;  // not owned

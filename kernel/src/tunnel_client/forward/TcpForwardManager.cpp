@@ -30,7 +30,7 @@ TcpForward* TcpForwardManager::add(int port) {
     return m_forwards.back().get();
 }
 
-void TcpForwardManager::deliver(const jx::core::Binary& packet) {
+void TcpForwardManager::deliver(const packet::View& packet) {
     for (const auto& forward : m_forwards)
         forward->deliver(packet);
 }

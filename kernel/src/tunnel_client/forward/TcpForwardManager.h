@@ -6,6 +6,7 @@
 #include "jx/core/Binary.h"
 #include "jx/core/String.h"
 #include "jx/net/IpAddress.h"
+#include "service/TunnelPacket.h"
 
 namespace jx::net {
 class SocketEventSelector;
@@ -28,7 +29,7 @@ class TcpForwardManager {
     // Null when this manager already forwards the port or listening fails.
     TcpForward* add(int port);
     // Offers a kind-2 packet to every forward.
-    void deliver(const jx::core::Binary& packet);
+    void deliver(const packet::View& packet);
     // Closes every forwarded connection abortively; the forwards keep listening.
     void closeAll();
     // The tunnel has room again: flush what channels hold back.

@@ -10,7 +10,8 @@ bool BackupQueue::push(const jx::core::Binary& packet) {
     if (m_bytes + packet.length() > m_limit)
         return false;
     Backup backup;
-    backup.sequence = packet.length() >= 6 ? packet::sequenceOf(packet) : -1;
+    packet::View view;
+    backup.sequence = packet::parse(packet, view) ? view.sequence : -1;
     backup.packet = packet;
     m_bytes += packet.length();
     m_queue.push_back(std::move(backup));

@@ -49,10 +49,11 @@ void DownstreamTunnel::receive(const jx::core::Binary& packet) {
         return;
     m_aliveTimer.reset();
     m_stats.addReceived(packet.length());
-    if (packet.length() < packet::kAckSize)
+    packet::View view;
+    if (!packet::parse(packet, view))
         return;
-    const uint32_t seq = packet::sequenceOf(packet);
-    if (packet::isAck(packet)) {
+    const uint32_t seq = view.sequence;
+    if (view.isAck()) {
         if (m_backups.ackUpTo(seq) > 0)
             onBackupsReleased();
         return;
@@ -63,7 +64,7 @@ void DownstreamTunnel::receive(const jx::core::Binary& packet) {
     // Advanced first, so the packet's handler sees the tunnel ready for the next one.
     ++m_recvSeq;
     m_receivedSinceAck += packet.length();
-    onPacket(packet);
+    onPacket(view);
     if (m_receivedSinceAck >= kAckBytes && m_upstream && m_open) {
         m_upstream->send(packet::makeAck(seq));
         m_receivedSinceAck = 0;

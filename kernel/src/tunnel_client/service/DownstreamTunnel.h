@@ -6,6 +6,7 @@
 #include "jx/core/Timer.h"
 #include "service/BackupQueue.h"
 #include "service/TrafficStat.h"
+#include "service/TunnelPacket.h"
 
 namespace tunnel {
 
@@ -58,8 +59,8 @@ class DownstreamTunnel {
     const TrafficStatGroup& trafficStats() const { return m_stats; }
 
   protected:
-    // One in-order packet from the node (acknowledgements excluded).
-    virtual void onPacket(const jx::core::Binary& packet) = 0;
+    // One in-order packet from the node (acknowledgements excluded), read once.
+    virtual void onPacket(const packet::View& packet) = 0;
     // An acknowledgement freed room in the backup queue: senders that were refused may go on.
     virtual void onBackupsReleased() {}
 

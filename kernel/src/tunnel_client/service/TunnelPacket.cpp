@@ -61,16 +61,44 @@ Binary makeData(Kind kind, uint16_t channel, const uint8_t* payload, int length)
     return p;
 }
 
-uint32_t sequenceOf(const Binary& p) {
-    return jx::core::readLE32(p.data() + 2);
-}
-
 void setSequence(Binary& p, uint32_t seq) {
     jx::core::writeLE32(p.data() + 2, seq);
 }
 
-uint16_t channelOf(const Binary& p) {
-    return jx::core::readLE16(p.data() + 6);
+bool parse(const uint8_t* p, int length, View& out) {
+    if (p == nullptr || length < kAckSize)
+        return false;
+    out = View{};
+    out.kind = p[0];
+    out.type = p[1];
+    out.sequence = jx::core::readLE32(p + 2);
+    if (out.isAck() || length < kHeaderSize)
+        return true;
+    out.hasChannel = true;
+    out.channel = jx::core::readLE16(p + 6);
+    out.body = p + kHeaderSize;
+    out.bodyLength = length - kHeaderSize;
+    return true;
+}
+
+std::optional<uint8_t> View::openResult() const {
+    if (!hasChannel || type != kOpenReply || bodyLength < 1)
+        return std::nullopt;
+    return body[0];
+}
+
+std::optional<int32_t> View::grant() const {
+    if (!hasChannel || type != kWindow || bodyLength < 4)
+        return std::nullopt;
+    return static_cast<int32_t>(jx::core::readLE32(body));
+}
+
+bool View::hasPayload() const {
+    return hasChannel && type == kData && bodyLength >= 2 && payloadLength() <= bodyLength - 2;
+}
+
+int View::payloadLength() const {
+    return bodyLength >= 2 ? jx::core::readLE16(body) : 0;
 }
 
 }  // namespace tunnel::packet

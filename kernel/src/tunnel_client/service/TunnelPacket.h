@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "jx/core/Binary.h"
 
@@ -38,13 +39,40 @@ jx::core::Binary makeWindow(Kind kind, uint16_t channel, int32_t grant);
 // length must be at most kMaxPayload.
 jx::core::Binary makeData(Kind kind, uint16_t channel, const uint8_t* payload, int length);
 
-// Readers of a packet already known to be long enough for the field.
+// A received packet read once: the head, the body, and the typed fields of the messages the client
+// reads. Points into the packet's bytes, which must outlive the view.
+struct View {
+    uint8_t kind = 0;
+    uint8_t type = 0;
+    uint32_t sequence = 0;
+    bool hasChannel = false;  // 8 bytes or more and not an acknowledgement
+    uint16_t channel = 0;
+    const uint8_t* body = nullptr;  // after the 8-byte head
+    int bodyLength = 0;
+
+    bool isAck() const { return kind == kAck && type == 1; }
+    // Open reply with its result byte (packet of 9 bytes or more).
+    std::optional<uint8_t> openResult() const;
+    // Window message with its signed grant (12 bytes or more).
+    std::optional<int32_t> grant() const;
+    // Data message whose packet holds the whole announced payload (10 bytes or more); the payload
+    // may be empty.
+    bool hasPayload() const;
+    const uint8_t* payload() const { return body + 2; }
+    int payloadLength() const;
+};
+
+// False for fewer than 6 bytes; an acknowledgement needs 6, everything else has a channel from 8 on.
+bool parse(const uint8_t* p, int length, View& out);
+inline bool parse(const jx::core::Binary& p, View& out) {
+    return parse(p.data(), p.length(), out);
+}
+
 inline bool isAck(const jx::core::Binary& p) {
     return p.length() >= kAckSize && p.data()[0] == kAck && p.data()[1] == 1;
 }
-uint32_t sequenceOf(const jx::core::Binary& p);  // bytes 2..5
+// Stamps bytes 2..5 of a packet being sent.
 void setSequence(jx::core::Binary& p, uint32_t seq);
-uint16_t channelOf(const jx::core::Binary& p);  // bytes 6..7
 
 }  // namespace packet
 }  // namespace tunnel
