@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "jx/net/SizeHeaderTcpSocketChannel.h"
 #include "jx/net/SocketEventSelector.h"
 #include "jx/net/TcpSocketAccepter.h"
+#include "jx/util/ILogRecorder.h"
 
 namespace tunnel::test {
 
@@ -80,12 +82,26 @@ class FakeNode {
   public:
     using Handler = std::function<Dict(const Dict& request)>;
 
-    explicit FakeNode(jx::net::SocketEventSelector* selector)
-        : m_selector(selector), m_accepter(selector, loopback(0)) {
+    // On any free port of host (127.0.0.1 by default; any 127.x.y.z works on Linux).
+    explicit FakeNode(jx::net::SocketEventSelector* selector, uint32_t host = 0x7F000001u)
+        : m_selector(selector),
+          m_host(host),
+          m_accepter(selector, jx::net::SocketAddress(jx::net::IpAddress(host), 0)) {
         m_accepter.onAccepted = [this](jx::net::Socket* s) { _accept(s); };
     }
 
-    jx::net::SocketAddress address() const { return loopback(m_accepter.localAddress().port()); }
+    jx::net::SocketAddress address() const {
+        return jx::net::SocketAddress(jx::net::IpAddress(m_host), m_accepter.localAddress().port());
+    }
+    // Requests of one method, in arrival order.
+    int count(const std::string& method) const {
+        int n = 0;
+        for (const Dict& request : requests) {
+            if (jx::core::fromUtf8(request["method"]).utf8() == method)
+                ++n;
+        }
+        return n;
+    }
     bool isConnected() const { return m_conn && m_conn->isValid(); }
 
     void sendDictionary(const Dict& d) { m_conn->sendFrame(dictionaryPayload(d)); }
@@ -103,6 +119,7 @@ class FakeNode {
     }
 
     std::map<std::string, Handler> handlers;
+    std::set<std::string> mute;  // methods recorded but no longer answered
     std::vector<Dict> requests;
     std::vector<Binary> data;
     bool closed = false;
@@ -124,8 +141,9 @@ class FakeNode {
         Dict request;
         jx::core::readEntries(payload.data() + 2, payload.length() - 2, request, false);
         requests.push_back(request);
-        const auto handler = handlers.find(jx::core::fromUtf8(request["method"]).utf8());
-        if (handler == handlers.end())
+        const std::string method = jx::core::fromUtf8(request["method"]).utf8();
+        const auto handler = handlers.find(method);
+        if (handler == handlers.end() || mute.count(method) != 0)
             return;
         Dict answer = handler->second(request);
         answer.set("@", Binary("return"));
@@ -133,8 +151,34 @@ class FakeNode {
     }
 
     jx::net::SocketEventSelector* m_selector;
+    uint32_t m_host;
     jx::net::TcpSocketAccepter m_accepter;
     std::unique_ptr<jx::net::SizeHeaderTcpSocketChannel> m_conn;
+};
+
+// Answers "latency_query" with a fixed latency.
+inline void serveLatency(FakeNode& node, int latency) {
+    node.handlers["latency_query"] = [latency](const Dict&) {
+        return Dict{{"latency", Binary(std::to_string(latency))}};
+    };
+}
+
+// Keeps every log line, with its level.
+class RecordingLog : public jx::util::ILogRecorder {
+  public:
+    void info(const jx::core::String& line) override { lines.push_back("info " + line.utf8()); }
+    void warn(const jx::core::String& line) override { lines.push_back("warn " + line.utf8()); }
+    void error(const jx::core::String& line) override { lines.push_back("error " + line.utf8()); }
+    // Lines that contain text.
+    int count(const std::string& text) const {
+        int n = 0;
+        for (const std::string& line : lines) {
+            if (line.find(text) != std::string::npos)
+                ++n;
+        }
+        return n;
+    }
+    std::vector<std::string> lines;
 };
 
 // Answers that log in and open tunnels.
