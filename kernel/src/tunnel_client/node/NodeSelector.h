@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "client/Error.h"
+#include "client/LoginInfo.h"
+#include "jx/core/String.h"
+#include "jx/core/Timer.h"
+
+namespace jx::net {
+class SocketEventSelector;
+}
+
+namespace tunnel {
+
+class LatencyDetector;
+class Node;
+
+// One selection of a node: measures every candidate at once (a LatencyDetector each) and, from 500 ms
+// after the start, picks on every tick the best node of the most preferred class that has a score:
+// bandwidth nodes (only when asked for), standard nodes, defence nodes, then the last-resort nodes
+// (recently failed ones and their /16 neighbours). Within a class the smallest score wins and the
+// earlier node wins a tie. It fails when the 10 s deadline passes, or sooner when every measurement
+// ended without a usable score. Each comparison is printed on standard output.
+//
+// running -> finished (onSelected or onFailed, once). Owned by the NodeSelectService, which destroys it
+// (and the detectors with their connections) on its next tick; the nodes are borrowed from the
+// NodeManager. Selector thread only.
+class NodeSelector {
+  public:
+    static constexpr int kCheckMs = 500;
+    static constexpr int kDeadlineMs = 10000;
+
+    // A node as the evaluation sees it.
+    struct Candidate {
+        Node* node;  // not owned
+        bool lastResort;
+        int score;  // -1: no usable measurement yet
+    };
+
+    NodeSelector(jx::net::SocketEventSelector* selector, const std::vector<Node*>& nodes,
+                 const std::vector<Node*>& lastResort, const LoginInfo& loginInfo, int64_t targetId,
+                 bool bandwidth);
+    virtual ~NodeSelector();
+    NodeSelector(const NodeSelector&) = delete;
+    NodeSelector& operator=(const NodeSelector&) = delete;
+
+    void tick();
+    bool isRunning() const { return m_running; }
+
+    // The choice among candidates (ordinary ones first, in node order), or null. `print` gets one line
+    // per candidate considered, or per class without one: " [Selector] Compare <masked> <score>ms for
+    // standard", " [Selector] No valid standard nodes" (and bandwidth, defence, backup alike).
+    static Node* choose(const std::vector<Candidate>& candidates, bool bandwidth,
+                        const std::function<void(const jx::core::String&)>& print);
+
+    std::function<void(Node*)> onSelected;
+    std::function<void(const Error&)> onFailed;
+
+  private:
+    struct NodeItem;
+
+    Node* _evaluate() const;
+    bool _anyRunning() const;
+    Error _firstError() const;
+
+    std::vector<std::unique_ptr<NodeItem>> m_items;  // ordinary nodes first, then last-resort ones
+    jx::core::Timer m_checkTimer;
+    jx::core::Timer m_deadline;
+    bool m_running = true;
+    bool m_bandwidth;
+};
+
+}  // namespace tunnel

@@ -1,0 +1,211 @@
+#include "node/NodeSelector.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TunnelTestSupport.h"
+#include "jx/core/Timer.h"
+#include "node/Node.h"
+
+namespace tunnel::test {
+namespace {
+
+using jx::core::String;
+using jx::core::Timer;
+
+jx::net::SocketAddress address(const char* text, uint16_t port) {
+    return jx::net::SocketAddress(jx::net::IpAddress(String(text)), port);
+}
+
+TEST(NodeSelectorTest, MasksTheMiddleOfTheAddress) {
+    EXPECT_EQ(maskedAddress(address("203.0.113.7", 8443)).utf8(), "203.*.*.7:8443");
+    EXPECT_EQ(maskedAddress(address("127.10.0.1", 1)).utf8(), "127.*.*.1:1");
+}
+
+// One candidate of a table row: type, last resort, score.
+struct Entry {
+    const char* type;
+    bool lastResort;
+    int score;
+};
+
+struct ChoiceRow {
+    const char* name;
+    std::vector<Entry> entries;
+    bool bandwidth;
+    int chosen;  // index into entries, -1 for none
+    std::vector<std::string> lines;
+};
+
+class NodeChoiceTest : public ::testing::TestWithParam<ChoiceRow> {};
+
+TEST_P(NodeChoiceTest, ClassOrderThenScoreThenTheFirstOfEquals) {
+    const ChoiceRow& row = GetParam();
+    std::vector<std::unique_ptr<Node>> nodes;
+    std::vector<NodeSelector::Candidate> candidates;
+    for (size_t i = 0; i < row.entries.size(); ++i) {
+        nodes.push_back(
+            std::make_unique<Node>(address("10.1.2.3", static_cast<uint16_t>(i + 1)), row.entries[i].type));
+        candidates.push_back({nodes.back().get(), row.entries[i].lastResort, row.entries[i].score});
+    }
+    std::vector<std::string> lines;
+    Node* chosen =
+        NodeSelector::choose(candidates, row.bandwidth, [&](const String& l) { lines.push_back(l.utf8()); });
+    EXPECT_EQ(chosen, row.chosen < 0 ? nullptr : nodes[static_cast<size_t>(row.chosen)].get());
+    EXPECT_EQ(lines, row.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NodeChoiceTest,
+    ::testing::Values(
+        ChoiceRow{"StandardBeforeDefenceFirstOfEquals",
+                  {{"standard", false, 40}, {"standard", false, 40}, {"defence", false, 5}},
+                  false,
+                  0,
+                  {" [Selector] Compare 10.*.*.3:1 40ms for standard",
+                   " [Selector] Compare 10.*.*.3:2 40ms for standard"}},
+        ChoiceRow{"EmptyTypeIsStandardAndTheSmallestWins",
+                  {{"", false, 30}, {"standard", false, 20}},
+                  false,
+                  1,
+                  {" [Selector] Compare 10.*.*.3:1 30ms for standard",
+                   " [Selector] Compare 10.*.*.3:2 20ms for standard"}},
+        ChoiceRow{"BandwidthOnlyWhenAskedFor",
+                  {{"bandwidth", false, 1}, {"standard", false, 50}},
+                  false,
+                  1,
+                  {" [Selector] Compare 10.*.*.3:2 50ms for standard"}},
+        ChoiceRow{"BandwidthFirstWhenAskedFor",
+                  {{"standard", false, 1}, {"bandwidth", false, 50}},
+                  true,
+                  1,
+                  {" [Selector] Compare 10.*.*.3:2 50ms for bandwidth"}},
+        ChoiceRow{
+            "BandwidthWithoutScoreFallsToStandard",
+            {{"bandwidth", false, -1}, {"standard", false, 50}},
+            true,
+            1,
+            {" [Selector] No valid bandwidth nodes", " [Selector] Compare 10.*.*.3:2 50ms for standard"}},
+        ChoiceRow{"DefenceWhenNoStandardHasAScore",
+                  {{"standard", false, -1}, {"defence", false, 9}},
+                  false,
+                  1,
+                  {" [Selector] No valid standard nodes", " [Selector] Compare 10.*.*.3:2 9ms for defence"}},
+        ChoiceRow{"LastResortOnlyWhenNoOrdinaryNodeHasAScore",
+                  {{"standard", false, 80}, {"standard", true, 1}},
+                  false,
+                  0,
+                  {" [Selector] Compare 10.*.*.3:1 80ms for standard"}},
+        ChoiceRow{"LastResortOfAnyType",
+                  {{"standard", false, -1}, {"bandwidth", true, 7}, {"backup", true, 3}},
+                  false,
+                  2,
+                  {" [Selector] No valid standard nodes", " [Selector] No valid defence nodes",
+                   " [Selector] Compare 10.*.*.3:2 7ms for backup",
+                   " [Selector] Compare 10.*.*.3:3 3ms for backup"}},
+        ChoiceRow{"UnknownTypeNeverChosenUnlessLastResort",
+                  {{"backup", false, 1}},
+                  true,
+                  -1,
+                  {" [Selector] No valid bandwidth nodes", " [Selector] No valid standard nodes",
+                   " [Selector] No valid defence nodes", " [Selector] No valid backup nodes"}},
+        ChoiceRow{"ScoreZeroCounts",
+                  {{"standard", false, 0}},
+                  false,
+                  0,
+                  {" [Selector] Compare 10.*.*.3:1 0ms for standard"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A live selection over scripted nodes.
+class NodeSelectorRunTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        selection.reset();
+        Timer::resetTestClock();
+    }
+    void start(const std::vector<Node*>& ordinary, const std::vector<Node*>& lastResort = {}) {
+        selection = std::make_unique<NodeSelector>(&selector, ordinary, lastResort, LoginInfo{"tok", "1.0"},
+                                                   9, false);
+        selection->onSelected = [this](Node* node) { selected.push_back(node); };
+        selection->onFailed = [this](const Error& error) { failures.push_back(error); };
+    }
+    // Runs the selector and ticks the selection until it finished.
+    bool run(int timeoutMs = 3000) {
+        return pumpUntil(
+            selector,
+            [this] {
+                selection->tick();
+                return !selection->isRunning();
+            },
+            timeoutMs);
+    }
+
+    jx::net::SocketEventSelector selector{1000};
+    std::unique_ptr<NodeSelector> selection;
+    std::vector<Node*> selected;
+    std::vector<Error> failures;
+};
+
+TEST_F(NodeSelectorRunTest, PicksTheFasterNodeAtTheFirstEvaluation) {
+    FakeNode slow(&selector);
+    FakeNode fast(&selector);
+    for (FakeNode* node : {&slow, &fast})
+        serveLogin(*node);
+    serveLatency(slow, 200);
+    serveLatency(fast, 5);
+    Node a(slow.address(), "standard");
+    Node b(fast.address(), "standard");
+    start({&a, &b});
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run());
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(NodeSelector::kCheckMs));
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(selected[0], &b);
+    EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(NodeSelectorRunTest, EveryNodeUnreachableFailsAsSoonAsTheMeasurementsEnd) {
+    FakeNode one(&selector);
+    FakeNode two(&selector);
+    for (FakeNode* node : {&one, &two}) {
+        serveLogin(*node);
+        serveLatency(*node, -1);
+    }
+    Node a(one.address(), "standard");
+    Node b(two.address(), "defence");
+    start({&a, &b});
+    ASSERT_TRUE(run(NodeSelector::kDeadlineMs / 2));
+    EXPECT_TRUE(selected.empty());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].message.utf8(), "No nats are ready!");
+}
+
+TEST_F(NodeSelectorRunTest, NoNodesFailsAtTheFirstEvaluationWithoutAMessage) {
+    start({});
+    ASSERT_TRUE(run());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].code, -1);
+    EXPECT_TRUE(failures[0].message.isEmpty());
+}
+
+TEST_F(NodeSelectorRunTest, ANodeThatNeverAnswersEndsAtTheDeadline) {
+    FakeNode quiet(&selector);
+    serveLogin(quiet);  // logs in, never answers latency queries
+    Node a(quiet.address(), "standard");
+    start({&a});
+    ASSERT_TRUE(pumpUntil(selector, [&] { return quiet.count("latency_query") == 1; }));
+    Timer::advanceTestClock(NodeSelector::kCheckMs);
+    selection->tick();
+    EXPECT_TRUE(selection->isRunning()) << "a measurement is still under way";
+    Timer::advanceTestClock(NodeSelector::kDeadlineMs);
+    selection->tick();
+    EXPECT_FALSE(selection->isRunning());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].code, -1);
+}
+
+}  // namespace
+}  // namespace tunnel::test
