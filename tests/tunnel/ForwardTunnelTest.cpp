@@ -11,6 +11,7 @@ class RecordingUdpForwards : public IUdpForwardManager {
   public:
     void deliver(const packet::View& packet) override { sequences.push_back(packet.sequence); }
     void closeAll() override { ++closed; }
+    UdpForward* add(int) override { return nullptr; }
     std::vector<uint32_t> sequences;
     int closed = 0;
 };

@@ -13,6 +13,7 @@ class SocketEventSelector;
 namespace tunnel {
 
 class TcpForwardManager;
+class UdpForward;
 
 // The UDP forwards of a tunnel, as the tunnel sees them.
 class IUdpForwardManager {
@@ -22,6 +23,8 @@ class IUdpForwardManager {
     virtual void deliver(const packet::View& packet) = 0;
     // Ends every UDP channel without telling the node.
     virtual void closeAll() = 0;
+    // Null when the port is already forwarded by this manager or the socket cannot be bound.
+    virtual UdpForward* add(int port) = 0;
 };
 
 // The downstream tunnel of one tunnel client with the local forwards that use it: routes every in-order

@@ -1,0 +1,61 @@
+#include "client/TunnelClient.h"
+
+#include "forward/ForwardTunnel.h"
+#include "forward/TcpForwardManager.h"
+#include "node/NodeManager.h"
+#include "service/NodeSelectService.h"
+#include "service/TunnelKeepService.h"
+#include "service/TunnelLog.h"
+#include "service/UpstreamBindService.h"
+
+namespace tunnel {
+
+TunnelClient::TunnelClient(jx::util::ILogRecorder* recorder, jx::net::SocketEventSelector* selector,
+                           const LoginInfo& loginInfo, int64_t targetId, jx::net::IpAddress clientAddress,
+                           const jx::core::String& forwardKeyText, bool fast)
+    : m_log(std::make_unique<TunnelLog>(recorder, clientAddress)),
+      m_selector(selector),
+      m_loginInfo(loginInfo),
+      m_targetId(targetId),
+      m_clientAddress(clientAddress),
+      m_nodeManager(std::make_unique<NodeManager>()),
+      m_tunnel(std::make_unique<ForwardTunnel>(selector, clientAddress, forwardKeyText)),
+      m_bind(std::make_unique<UpstreamBindService>(this, fast)),
+      m_select(std::make_unique<NodeSelectService>(this)),
+      m_keep(std::make_unique<TunnelKeepService>(this)) {}
+
+TunnelClient::~TunnelClient() = default;
+
+bool TunnelClient::addNode(const jx::net::SocketAddress& address, const jx::core::String& type) {
+    return m_nodeManager->add(address, type) != nullptr;
+}
+
+bool TunnelClient::addTcpForward(int port) {
+    return m_tunnel->tcpForwardManager()->add(port) != nullptr;
+}
+
+bool TunnelClient::addUdpForward(int port) {
+    IUdpForwardManager* udp = m_tunnel->udpForwardManager();
+    return udp != nullptr && udp->add(port) != nullptr;
+}
+
+void TunnelClient::tick() {
+    m_tunnel->tick();
+    m_bind->tick();
+    m_keep->tick();
+    m_select->tick();
+}
+
+bool TunnelClient::isOpening() const {
+    return m_bind->isOpening();
+}
+
+bool TunnelClient::isOpen() const {
+    return m_bind->isOpen();
+}
+
+jx::util::ILogRecorder* TunnelClient::log() {
+    return m_log.get();
+}
+
+}  // namespace tunnel

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "client/ITunnelContext.h"
+#include "client/LoginInfo.h"
+#include "jx/core/String.h"
+#include "jx/net/IpAddress.h"
+#include "jx/net/SocketAddress.h"
+
+namespace tunnel {
+
+class TunnelKeepService;
+class TunnelLog;
+
+// Everything done for one protected target: its nodes, its local TCP and UDP forwards, its downstream
+// tunnel, and the services that select a node, bind the tunnel to it and keep it bound. Nothing connects
+// at construction; the first tick starts the first selection once nodes exist. Forwarded connections are
+// taken only once the tunnel is open.
+//
+// Owns everything below it; the selector and the recorder are borrowed and outlive it. Destruction
+// closes every forwarded connection and the tunnel connection (nothing tells the node the tunnel ends).
+// Constructed, ticked, queried and destroyed on the selector's thread.
+class TunnelClient : public ITunnelContext {
+  public:
+    // An empty forward key text sends payloads in clear; fast selects the 2 s data silence limit.
+    TunnelClient(jx::util::ILogRecorder* recorder, jx::net::SocketEventSelector* selector,
+                 const LoginInfo& loginInfo, int64_t targetId, jx::net::IpAddress clientAddress,
+                 const jx::core::String& forwardKeyText, bool fast);
+    ~TunnelClient() override;
+    TunnelClient(const TunnelClient&) = delete;
+    TunnelClient& operator=(const TunnelClient&) = delete;
+
+    // False when a node with that address exists.
+    bool addNode(const jx::net::SocketAddress& address, const jx::core::String& type);
+    // False when the port is already forwarded by this client or cannot be opened on the client address.
+    bool addTcpForward(int port);
+    bool addUdpForward(int port);
+
+    // About every 100 ms: the downstream tunnel, the bind, the keep and the selection, in that order.
+    void tick();
+
+    // A tunnel connection is bound and not failed; isOpen: its tunnel is open.
+    bool isOpening() const;
+    bool isOpen() const;
+
+    const jx::net::IpAddress& clientAddress() const { return m_clientAddress; }
+
+    jx::util::ILogRecorder* log() override;
+    jx::net::SocketEventSelector* selector() override { return m_selector; }
+    const LoginInfo& loginInfo() const override { return m_loginInfo; }
+    int64_t targetId() const override { return m_targetId; }
+    NodeManager* nodeManager() override { return m_nodeManager.get(); }
+    ForwardTunnel* downstream() override { return m_tunnel.get(); }
+    UpstreamBindService* upstreamBindService() override { return m_bind.get(); }
+    NodeSelectService* nodeSelectService() override { return m_select.get(); }
+
+  private:
+    // Declared in the order of construction; destroyed in reverse: keep, select, bind (which unbinds),
+    // forwards, nodes, log.
+    std::unique_ptr<TunnelLog> m_log;
+    jx::net::SocketEventSelector* m_selector;  // not owned
+    LoginInfo m_loginInfo;
+    int64_t m_targetId;
+    jx::net::IpAddress m_clientAddress;
+    std::unique_ptr<NodeManager> m_nodeManager;
+    std::unique_ptr<ForwardTunnel> m_tunnel;
+    std::unique_ptr<UpstreamBindService> m_bind;
+    std::unique_ptr<NodeSelectService> m_select;
+    std::unique_ptr<TunnelKeepService> m_keep;
+};
+
+}  // namespace tunnel

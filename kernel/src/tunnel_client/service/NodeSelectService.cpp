@@ -1,0 +1,78 @@
+#include "service/NodeSelectService.h"
+
+#include "client/ITunnelContext.h"
+#include "jx/core/Assert.h"
+#include "node/Node.h"
+#include "node/NodeManager.h"
+#include "node/NodeSelector.h"
+
+namespace tunnel {
+
+namespace {
+
+uint32_t network16(const jx::net::SocketAddress& address) {
+    return address.address().value() >> 16;
+}
+
+}  // namespace
+
+NodeSelectService::NodeSelectService(ITunnelContext* context) : m_context(context) {
+    JX_ASSERT(m_context, "kernel/src/tunnel_client/service/NodeSelectService");
+}
+
+NodeSelectService::~NodeSelectService() = default;
+
+bool NodeSelectService::select(const LoginInfo& loginInfo, int64_t targetId, bool bandwidthIsHigh,
+                               std::function<void(Node*)> onSelected,
+                               std::function<void(const Error&)> onFailed) {
+    if (m_nodeSelector)
+        return false;
+    for (size_t i = m_failed.size(); i-- > 0;) {
+        if (m_failed[i].timer.expired())
+            m_failed.erase(m_failed.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    m_onSelected = std::move(onSelected);
+    m_onFailed = std::move(onFailed);
+
+    std::vector<Node*> ordinary;
+    std::vector<Node*> lastResort;
+    for (Node* node : m_context->nodeManager()->nodes())
+        (_nearFailed(node) ? lastResort : ordinary).push_back(node);
+
+    JX_ASSERT(!m_nodeSelector, "kernel/src/tunnel_client/service/NodeSelectService");
+    m_nodeSelector = std::make_unique<NodeSelector>(m_context->selector(), ordinary, lastResort, loginInfo,
+                                                    targetId, bandwidthIsHigh);
+    m_nodeSelector->onSelected = [this](Node* node) {
+        if (m_onSelected)
+            m_onSelected(node);
+    };
+    m_nodeSelector->onFailed = [this](const Error& error) {
+        if (m_onFailed)
+            m_onFailed(error);
+    };
+    return true;
+}
+
+void NodeSelectService::markFailed(const jx::net::SocketAddress& address) {
+    m_failed.push_back(BackupNode{address});
+}
+
+void NodeSelectService::tick() {
+    if (!m_nodeSelector)
+        return;
+    if (m_nodeSelector->isRunning()) {
+        m_nodeSelector->tick();
+    } else {
+        m_nodeSelector.reset();  // closes the measuring connections
+    }
+}
+
+bool NodeSelectService::_nearFailed(const Node* node) const {
+    for (const BackupNode& failed : m_failed) {
+        if (network16(failed.address) == network16(node->address()))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace tunnel

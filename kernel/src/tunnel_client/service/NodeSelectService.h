@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "client/Error.h"
+#include "client/LoginInfo.h"
+#include "jx/core/Timer.h"
+#include "jx/net/SocketAddress.h"
+
+namespace tunnel {
+
+class ITunnelContext;
+class Node;
+class NodeSelector;
+
+// Runs the node selections of one tunnel client, one at a time, and remembers the nodes that failed:
+// for 5 minutes after a failure the node and every node in its /16 network are last-resort candidates,
+// chosen only when no ordinary node has a score. The context is borrowed and outlives the service; the
+// running selector is owned and destroyed on the tick after it finished. Selector thread only.
+class NodeSelectService {
+  public:
+    static constexpr int kFailedMs = 300000;
+
+    explicit NodeSelectService(ITunnelContext* context);
+    virtual ~NodeSelectService();
+    NodeSelectService(const NodeSelectService&) = delete;
+    NodeSelectService& operator=(const NodeSelectService&) = delete;
+
+    // Starts a selection over the context's nodes; false while one exists (running or finished but not
+    // yet collected). The callbacks run from tick().
+    bool select(const LoginInfo& loginInfo, int64_t targetId, bool bandwidthIsHigh,
+                std::function<void(Node*)> onSelected, std::function<void(const Error&)> onFailed);
+    // Entries are not merged: each failure starts its own 5 minutes.
+    void markFailed(const jx::net::SocketAddress& address);
+    bool isSelecting() const { return m_nodeSelector != nullptr; }
+    // About every 100 ms: advances the selection, or destroys a finished one.
+    void tick();
+
+  private:
+    // A node that failed, remembered for 5 minutes.
+    struct BackupNode {
+        jx::net::SocketAddress address;
+        jx::core::Timer timer{kFailedMs};
+    };
+
+    bool _nearFailed(const Node* node) const;
+
+    ITunnelContext* m_context;  // not owned
+    std::vector<BackupNode> m_failed;
+    std::unique_ptr<NodeSelector> m_nodeSelector;
+    std::function<void(Node*)> m_onSelected;
+    std::function<void(const Error&)> m_onFailed;
+};
+
+}  // namespace tunnel

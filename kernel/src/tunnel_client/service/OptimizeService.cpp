@@ -1,0 +1,27 @@
+#include "service/OptimizeService.h"
+
+#include "client/ITunnelContext.h"
+#include "forward/ForwardTunnel.h"
+#include "jx/core/Assert.h"
+
+namespace tunnel {
+
+OptimizeService::OptimizeService(ITunnelContext* context) : m_context(context) {
+    JX_ASSERT(m_context, "kernel/src/tunnel_client/service/OptimizeService");
+}
+
+bool OptimizeService::bandwidthIsHigh() const {
+    const TrafficStat& recent = m_context->downstream()->trafficStats().shortStat();
+    return recent.receivedRate() > kHighRate || recent.sentRate() > kHighRate;
+}
+
+bool OptimizeService::bandwidthIsLow() const {
+    const TrafficStatGroup& stats = m_context->downstream()->trafficStats();
+    for (const TrafficStat* stat : {&stats.shortStat(), &stats.longStat()}) {
+        if (stat->receivedRate() > kLowRate || stat->sentRate() > kLowRate)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace tunnel

@@ -1,0 +1,339 @@
+#include "client/TunnelClient.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TunnelTestSupport.h"
+#include "forward/ForwardTunnel.h"
+#include "forward/TcpForward.h"
+#include "forward/TcpForwardManager.h"
+#include "jx/core/Timer.h"
+#include "node/Node.h"
+#include "service/NodeSelectService.h"
+#include "service/OptimizeService.h"
+#include "service/TunnelPacket.h"
+#include "service/UpstreamBindService.h"
+
+namespace tunnel::test {
+namespace {
+
+using jx::core::Timer;
+
+constexpr int64_t kTarget = 77;
+
+// A tunnel client for target 77 on the test's selector, its log recorded.
+class TunnelClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override { client = makeClient(); }
+    void TearDown() override {
+        client.reset();
+        Timer::resetTestClock();
+    }
+    std::unique_ptr<TunnelClient> makeClient() {
+        return std::make_unique<TunnelClient>(&log, &selector, LoginInfo{"tok", "1.0"}, kTarget,
+                                              jx::net::IpAddress(0x7F000001u), "", false);
+    }
+    // Real time: runs the selector and ticks the client until pred holds.
+    bool pump(const std::function<bool()>& pred, int timeoutMs = 5000) {
+        return pumpUntil(
+            selector,
+            [&] {
+                client->tick();
+                return pred();
+            },
+            timeoutMs);
+    }
+    // Test clock: steps of 100 ms, each with a tick and a selector cycle that does not wait.
+    void stepClock(int ms) {
+        for (int done = 0; done < ms; done += 100) {
+            Timer::advanceTestClock(100);
+            client->tick();
+            selector.runOnce(0);
+        }
+    }
+    void addNode(FakeNode& node, const char* type = "standard") {
+        ASSERT_TRUE(client->addNode(node.address(), type));
+    }
+    static std::string masked(const FakeNode& node) { return maskedAddress(node.address()).utf8(); }
+
+    jx::net::SocketEventSelector selector{1000};
+    RecordingLog log;
+    std::unique_ptr<TunnelClient> client;
+};
+
+TEST_F(TunnelClientTest, WithoutNodesEverySelectionFailsAndTheTenthBacksOffFiveMinutes) {
+    for (int i = 0; i < 200 && log.count("Too many errors") == 0; ++i)
+        stepClock(100);
+    EXPECT_EQ(log.count("warn [Client] [127.0.0.1] No switchs are available!"), 10);
+    EXPECT_EQ(log.count("Selecting switchs ..."), 10);
+    EXPECT_EQ(log.count("info [Client] [127.0.0.1] Too many errors, reselect later."), 1);
+    EXPECT_FALSE(client->isOpening());
+
+    stepClock(299000);
+    EXPECT_EQ(log.count("Selecting switchs ..."), 10) << "a selection started during the back-off";
+    stepClock(2000);
+    EXPECT_EQ(log.count("Selecting switchs ..."), 11);
+    stepClock(1000);
+    EXPECT_EQ(log.count("Too many errors"), 2) << "every failure after the tenth backs off again";
+}
+
+TEST_F(TunnelClientTest, ACreatedTunnelIsAttachedAtTheNextNodeAfterAFailure) {
+    FakeNode first(&selector);
+    FakeNode second(&selector);
+    for (FakeNode* node : {&first, &second})
+        serveLogin(*node);
+    serveLatency(first, 5);
+    serveLatency(second, 60);
+    addNode(first);
+    addNode(second);
+
+    ASSERT_TRUE(pump([&] { return client->isOpen() && client->downstream()->isReady(); }));
+    EXPECT_TRUE(client->isOpening());
+    EXPECT_EQ(log.count("Bind with " + masked(first)), 1);
+    EXPECT_EQ(
+        log.count("info [Client] [127.0.0.1] Tunnel created. Switch:" + masked(first) + ", Tunnel:77-t-1"),
+        1);
+    EXPECT_EQ(log.count("[Tunnel] open."), 1);
+    EXPECT_EQ(client->downstream()->tunnelId().utf8(), "t-1");
+
+    // The first node fails and cannot reach the target any more.
+    serveLatency(first, -1);
+    first.abort();
+    ASSERT_TRUE(pump([&] { return log.count("Tunnel attached.") == 1; }));
+    EXPECT_EQ(log.count("Client closed."), 1);
+    EXPECT_EQ(log.count("warn [Client] [127.0.0.1] Not alive, to unbind!"), 1);
+    EXPECT_EQ(log.count("Unbind with " + masked(first)), 1);
+    EXPECT_EQ(log.count("Tunnel attached. Switch:" + masked(second) + ", Tunnel:77-t-1"), 1);
+    ASSERT_EQ(second.count("tunnel_attach"), 1);
+    EXPECT_EQ(second.count("tunnel_create"), 0);
+    ASSERT_TRUE(pump([&] { return client->downstream()->isReady(); }));
+    EXPECT_EQ(log.count("[Tunnel] open."), 1) << "the downstream tunnel stayed open across the switch";
+}
+
+struct AttachErrorRow {
+    const char* name;
+    const char* code;
+    const char* message;
+    std::string line;
+    bool forgetsTheTunnel;
+};
+
+class AttachErrorTest : public TunnelClientTest, public ::testing::WithParamInterface<AttachErrorRow> {};
+
+TEST_P(AttachErrorTest, IsLoggedAndMarksTheNodeFailed) {
+    const AttachErrorRow& row = GetParam();
+    FakeNode first(&selector);
+    FakeNode second(&selector);
+    for (FakeNode* node : {&first, &second})
+        serveLogin(*node);
+    second.handlers["tunnel_attach"] = [&row](const Dict&) {
+        return Dict{{"error_code", Binary(row.code)}, {"error_msg", Binary(row.message)}};
+    };
+    serveLatency(first, 5);
+    serveLatency(second, 60);
+    addNode(first);
+    addNode(second);
+    ASSERT_TRUE(pump([&] { return client->downstream()->isReady(); }));
+
+    serveLatency(first, -1);
+    first.abort();
+    ASSERT_TRUE(pump([&] { return log.count("Client open failed:") == 1; }));
+    EXPECT_EQ(log.count("warn [Client] [127.0.0.1] " + row.line), 1);
+    EXPECT_EQ(client->downstream()->isOpen(), !row.forgetsTheTunnel);
+    EXPECT_EQ(client->upstreamBindService()->rememberedTunnel().tunnelId.isEmpty(), row.forgetsTheTunnel);
+
+    // The failed node is now a last resort, and the only node with a score: the next bind goes there,
+    // creating a new tunnel when the old one was forgotten.
+    second.handlers["tunnel_attach"] = [](const Dict&) { return Dict{}; };
+    ASSERT_TRUE(pump([&] { return client->isOpen(); }));
+    EXPECT_EQ(second.count("tunnel_create"), row.forgetsTheTunnel ? 1 : 0);
+    EXPECT_EQ(second.count("tunnel_attach"), row.forgetsTheTunnel ? 1 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, AttachErrorTest,
+                         ::testing::Values(AttachErrorRow{"UnknownTunnel", "201", "Tunnel not found",
+                                                          "Client open failed:201-Tunnel not found", true},
+                                           AttachErrorRow{"EmptyMessage", "403", "",
+                                                          "Client open failed:403-", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TunnelClientTest, ADeadTunnelEndsTheAttachUnderWayAndTheNextBindCreates) {
+    FakeNode first(&selector);
+    FakeNode second(&selector);
+    for (FakeNode* node : {&first, &second})
+        serveLogin(*node);
+    second.mute.insert("tunnel_attach");
+    serveLatency(first, 5);
+    serveLatency(second, 60);
+    addNode(first);
+    addNode(second);
+    ASSERT_TRUE(pump([&] { return client->downstream()->isReady(); }));
+    serveLatency(first, -1);
+    first.abort();
+    ASSERT_TRUE(pump([&] { return second.count("tunnel_attach") == 1; }));
+    EXPECT_TRUE(client->isOpening());
+
+    // 30 s without a packet from any node: the tunnel is dead while the attach still waits.
+    Timer::advanceTestClock(30000);
+    client->tick();
+    EXPECT_EQ(log.count("warn [Client] [127.0.0.1] [Tunnel] Not alive, close."), 1);
+    EXPECT_EQ(log.count("Unbind with " + masked(second)), 1);
+    EXPECT_FALSE(client->downstream()->isOpen());
+    EXPECT_TRUE(client->upstreamBindService()->rememberedTunnel().tunnelId.isEmpty());
+
+    ASSERT_TRUE(pump([&] { return client->isOpen(); }));
+    EXPECT_EQ(second.count("tunnel_create"), 1);
+    ASSERT_TRUE(pump([&] { return client->downstream()->isReady(); }));
+    EXPECT_EQ(log.count("[Tunnel] open."), 2);
+}
+
+// Traffic counted by the downstream tunnel: received bytes in an acknowledgement-shaped packet (it
+// releases nothing and takes no sequence number), sent bytes in a numbered packet.
+void addTraffic(ForwardTunnel* tunnel, int received, int sent) {
+    if (received >= packet::kAckSize) {
+        Binary in = packet::makeAck(0xFFFFFFFFu);
+        in.resize(received);
+        tunnel->receive(in);
+    }
+    if (sent > 0) {
+        Binary out = packet::makeClose(packet::kTcp, 1);
+        out.resize(sent);
+        ASSERT_TRUE(tunnel->send(out));
+    }
+}
+
+struct RateRow {
+    const char* name;
+    int received;  // bytes per second over the window under test
+    int sent;
+    bool high;
+    bool low;
+};
+
+class ShortWindowRateTest : public TunnelClientTest, public ::testing::WithParamInterface<RateRow> {};
+
+// The 10-second window completed; the 60-second one has not yet.
+TEST_P(ShortWindowRateTest, ThresholdsAtTheirBoundaries) {
+    const RateRow& row = GetParam();
+    ForwardTunnel* tunnel = client->downstream();
+    ASSERT_TRUE(tunnel->open("t"));
+    addTraffic(tunnel, row.received * 10, row.sent * 10);
+    Timer::advanceTestClock(10000);
+    tunnel->tick();
+    OptimizeService optimize(client.get());
+    EXPECT_EQ(optimize.bandwidthIsHigh(), row.high);
+    EXPECT_EQ(optimize.bandwidthIsLow(), row.low);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ShortWindowRateTest,
+                         ::testing::Values(RateRow{"Idle", 0, 0, false, true},
+                                           RateRow{"ReceivedAtTheHighLimit", 524287, 0, false, false},
+                                           RateRow{"ReceivedAboveTheHighLimit", 524288, 0, true, false},
+                                           RateRow{"SentAtTheHighLimit", 0, 524287, false, false},
+                                           RateRow{"SentAboveTheHighLimit", 0, 524288, true, false},
+                                           RateRow{"ReceivedAtTheLowLimit", 131071, 0, false, true},
+                                           RateRow{"ReceivedAboveTheLowLimit", 131072, 0, false, false},
+                                           RateRow{"SentAtTheLowLimit", 0, 131071, false, true},
+                                           RateRow{"SentAboveTheLowLimit", 0, 131072, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class LongWindowRateTest : public TunnelClientTest, public ::testing::WithParamInterface<RateRow> {};
+
+// All traffic in the first seconds of the 60-second window: the last 10-second window is quiet.
+TEST_P(LongWindowRateTest, OnlyTheLowLimitApplies) {
+    const RateRow& row = GetParam();
+    ForwardTunnel* tunnel = client->downstream();
+    ASSERT_TRUE(tunnel->open("t"));
+    constexpr int kKeepAlive = 6;  // one acknowledgement half way, so the tunnel stays alive
+    addTraffic(tunnel, row.received * 60 - kKeepAlive, row.sent * 60);
+    Timer::advanceTestClock(25000);
+    tunnel->tick();
+    addTraffic(tunnel, kKeepAlive, 0);
+    Timer::advanceTestClock(25000);
+    tunnel->tick();
+    Timer::advanceTestClock(10000);
+    tunnel->tick();
+    EXPECT_EQ(tunnel->trafficStats().shortStat().receivedRate(), 0);
+    OptimizeService optimize(client.get());
+    EXPECT_EQ(optimize.bandwidthIsHigh(), row.high);
+    EXPECT_EQ(optimize.bandwidthIsLow(), row.low);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, LongWindowRateTest,
+                         ::testing::Values(RateRow{"ReceivedAtTheLowLimit", 131071, 0, false, true},
+                                           RateRow{"ReceivedAboveTheLowLimit", 131072, 0, false, false},
+                                           RateRow{"SentAtTheLowLimit", 0, 131071, false, true},
+                                           RateRow{"SentAboveTheLowLimit", 0, 131072, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TunnelClientTest, BusyTunnelMovesToABandwidthNodeAndBackWhenQuiet) {
+    FakeNode standard(&selector);
+    FakeNode bandwidth(&selector);
+    for (FakeNode* node : {&standard, &bandwidth}) {
+        serveLogin(*node);
+        serveLatency(*node, 5);
+    }
+    addNode(standard, "standard");
+    addNode(bandwidth, "bandwidth");
+    ASSERT_TRUE(pump([&] { return client->downstream()->isReady(); }));
+    EXPECT_EQ(log.count("Tunnel created. Switch:" + masked(standard)), 1);
+
+    // 600000 bytes per second for 10 s.
+    addTraffic(client->downstream(), 6000000, 0);
+    Timer::advanceTestClock(10000);
+    client->tick();
+    EXPECT_EQ(log.count("info [Client] [127.0.0.1] Optimize as bandwidth, to unbind."), 1);
+    ASSERT_TRUE(pump([&] { return log.count("Tunnel attached.") == 1; }));
+    EXPECT_EQ(log.count("Tunnel attached. Switch:" + masked(bandwidth)), 1);
+
+    // A minute of quiet (the node's acknowledgements keep the tunnel alive): back to a standard node.
+    for (int second = 0; second < 61; ++second) {
+        bandwidth.sendData(packet::makeAck(0xFFFFFFFFu));
+        pumpFor(selector, 10);
+        Timer::advanceTestClock(1000);
+        client->tick();
+    }
+    EXPECT_EQ(log.count("Optimize as standard, to unbind."), 1);
+    ASSERT_TRUE(pump([&] { return log.count("Tunnel attached.") == 2; }));
+    EXPECT_EQ(log.count("Tunnel attached. Switch:" + masked(standard)), 1);
+}
+
+TEST_F(TunnelClientTest, ForwardsEachPortOnceAndTakeConnectionsOnlyOnceOpen) {
+    ASSERT_TRUE(client->addTcpForward(0));
+    const int port = client->downstream()->tcpForwardManager()->forwards()[0]->port();
+    EXPECT_FALSE(client->addTcpForward(port));
+
+    AppSocket early(static_cast<uint16_t>(port));
+    ASSERT_TRUE(early.connected);
+    ASSERT_TRUE(pump([&] {
+        early.read();
+        return early.eof || early.reset;
+    }));
+}
+
+TEST_F(TunnelClientTest, DestructionEndsForwardedConnectionsAndUnbinds) {
+    FakeNode node(&selector);
+    serveLogin(node);
+    serveLatency(node, 5);
+    addNode(node);
+    ASSERT_TRUE(client->addTcpForward(0));
+    const int port = client->downstream()->tcpForwardManager()->forwards()[0]->port();
+    ASSERT_TRUE(pump([&] { return client->downstream()->isReady(); }));
+    AppSocket app(static_cast<uint16_t>(port));
+    ASSERT_TRUE(
+        pump([&] { return client->downstream()->tcpForwardManager()->forwards()[0]->channelCount() == 1; }));
+
+    client.reset();
+    EXPECT_EQ(log.count("Unbind with " + masked(node)), 1);
+    ASSERT_TRUE(pumpUntil(selector, [&] {
+        app.read();
+        return app.eof || app.reset;
+    }));
+    EXPECT_TRUE(pumpUntil(selector, [&] { return node.closed; }));
+}
+
+}  // namespace
+}  // namespace tunnel::test
