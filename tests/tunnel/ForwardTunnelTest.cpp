@@ -9,11 +9,13 @@ namespace {
 
 class RecordingUdpForwards : public IUdpForwardManager {
   public:
+    UdpForward* add(int) override { return nullptr; }
     void deliver(const packet::View& packet) override { sequences.push_back(packet.sequence); }
     void closeAll() override { ++closed; }
-    UdpForward* add(int) override { return nullptr; }
+    void resumeBlocked() override { ++resumed; }
     std::vector<uint32_t> sequences;
     int closed = 0;
+    int resumed = 0;
 };
 
 Binary message(int kind, uint32_t seq, int length = 12) {
@@ -44,6 +46,35 @@ TEST(ForwardTunnel, RoutesPacketsByChannelKind) {
     EXPECT_EQ(forwards->closed, 1);
     EXPECT_FALSE(tunnel.isOpen());
     EXPECT_TRUE(tunnel.tunnelId().isEmpty());
+}
+
+TEST(ForwardTunnel, StartsWithUdpForwarding) {
+    jx::net::SocketEventSelector selector(1000);
+    ForwardTunnel tunnel(&selector, jx::net::IpAddress(0x7F000001u), "");
+    ASSERT_NE(tunnel.udpForwardManager(), nullptr);
+    EXPECT_NE(tunnel.udpForwardManager()->add(0), nullptr);
+}
+
+// Acknowledgements that free room let blocked UDP channels go on, as they do TCP ones.
+TEST(ForwardTunnel, FreedRoomResumesTheUdpSide) {
+    jx::net::SocketEventSelector selector(1000);
+    ForwardTunnel tunnel(&selector, jx::net::IpAddress(0x7F000001u), "");
+    auto udp = std::make_unique<RecordingUdpForwards>();
+    RecordingUdpForwards* forwards = udp.get();
+    tunnel.setUdpForwardManager(std::move(udp));
+    ASSERT_TRUE(tunnel.open("t-1"));
+    Binary sent = message(3, 0);
+    ASSERT_TRUE(tunnel.send(sent));
+    ASSERT_TRUE(tunnel.send(sent));
+
+    Binary ack = message(1, 0, 6);
+    ack.data()[1] = 1;
+    tunnel.receive(ack);
+    EXPECT_EQ(forwards->resumed, 0) << "nobody was blocked";
+    tunnel.noteBlocked();
+    jx::core::writeLE32(ack.data() + 2, 1);
+    tunnel.receive(ack);
+    EXPECT_EQ(forwards->resumed, 1);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "jx/core/DictionaryCodec.h"
 #include "jx/core/Endian.h"
 #include "jx/net/SizeHeaderTcpSocketChannel.h"
+#include "jx/net/Socket.h"
 #include "jx/net/SocketEventSelector.h"
 #include "jx/net/TcpSocketAccepter.h"
 #include "jx/util/ILogRecorder.h"
@@ -245,6 +246,38 @@ class AppSocket {
 
   private:
     int m_fd = -1;
+};
+
+// An application endpoint of forwarded UDP: its own non-blocking socket on 127.0.0.1.
+class UdpEndpoint {
+  public:
+    UdpEndpoint() {
+        m_socket.bind(loopback(0));
+        m_socket.setBlocking(false);
+    }
+    jx::net::SocketAddress address() const { return m_socket.localAddress(); }
+    bool sendTo(const Binary& datagram, uint16_t port) {
+        return m_socket.sendTo(datagram, 0, datagram.length(), loopback(port)) == datagram.length();
+    }
+    // Appends every datagram waiting, with its sender.
+    void read() {
+        Binary buffer;
+        buffer.resize(65536);
+        for (;;) {
+            jx::net::SocketAddress from;
+            const int n = m_socket.recvFrom(buffer, 0, buffer.length(), &from);
+            if (n < 0)
+                return;
+            received.emplace_back(buffer, 0, n);
+            senders.push_back(from);
+        }
+    }
+
+    std::vector<Binary> received;
+    std::vector<jx::net::SocketAddress> senders;
+
+  private:
+    jx::net::Socket m_socket{jx::net::Socket::TYPE_UDP};
 };
 
 // Records every packet the downstream tunnel hands it.

@@ -37,6 +37,24 @@ void ChannelOutbox::data(const uint8_t* bytes, int length) {
     }
 }
 
+bool ChannelOutbox::datagram(const uint8_t* bytes, int length) {
+    if (m_waiting || length < 0 || length > packet::kMaxPayload)
+        return false;
+    if (!m_encryptor) {
+        jx::core::Binary p = packet::makeData(m_kind, m_channelId, bytes, length);
+        return m_tunnel->send(p);
+    }
+    jx::core::Binary cipher;
+    if (!m_encryptor->encrypt(cipher, jx::core::Binary(bytes, length), m_tunnel->nextSendSequence())) {
+        JX_ASSERT(!"Bad encryption!", "kernel/src/tunnel_client/forward/ChannelOutbox");
+    }
+    // The pad can take a datagram that fits in clear past what the length field holds.
+    if (cipher.length() > packet::kMaxPayload)
+        return false;
+    jx::core::Binary p = packet::makeData(m_kind, m_channelId, cipher.data(), cipher.length());
+    return m_tunnel->send(p);
+}
+
 void ChannelOutbox::window(int32_t grant) {
     m_grant += grant;
     if (!m_waiting)

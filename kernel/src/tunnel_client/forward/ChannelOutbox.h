@@ -15,7 +15,8 @@ class ForwardTunnel;
 // downstream tunnel. While the tunnel refuses packets (64 MiB unacknowledged, or dead) they wait here in
 // order - open, data, the sum of the window grants, close - and flush() sends them once there is room,
 // so no application byte is dropped silently. Data payloads are encrypted at the moment they are sent,
-// with the number the packet gets as salt. Selector thread only.
+// with the number the packet gets as salt. Datagrams (UDP channels) never wait: one that cannot go at
+// once is dropped, as UDP would. Selector thread only.
 class ChannelOutbox {
   public:
     static constexpr int kMaxPiece = 16384;  // payload bytes per data message
@@ -26,6 +27,10 @@ class ChannelOutbox {
 
     void open(uint16_t port);
     void data(const uint8_t* bytes, int length);
+    // One whole datagram as one data message, never split and never queued. Dropped (false) while
+    // anything waits here (so it never overtakes the open), when the tunnel refuses it, or when its
+    // payload, enciphered or not, is over 65535 bytes.
+    bool datagram(const uint8_t* bytes, int length);
     void window(int32_t grant);
     void close();
 

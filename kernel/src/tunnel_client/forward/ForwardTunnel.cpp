@@ -1,6 +1,7 @@
 #include "forward/ForwardTunnel.h"
 
 #include "forward/TcpForwardManager.h"
+#include "forward/UdpForwardManager.h"
 #include "service/TunnelPacket.h"
 
 namespace tunnel {
@@ -8,10 +9,11 @@ namespace tunnel {
 ForwardTunnel::ForwardTunnel(jx::net::SocketEventSelector* selector, jx::net::IpAddress clientAddress,
                              const jx::core::String& keyText)
     : m_selector(selector),
-      m_tcp(std::make_unique<TcpForwardManager>(selector, this, clientAddress, keyText)) {}
+      m_tcp(std::make_unique<TcpForwardManager>(selector, this, clientAddress, keyText)),
+      m_udp(std::make_unique<UdpForwardManager>(selector, this, clientAddress, keyText)) {}
 
 ForwardTunnel::~ForwardTunnel() {
-    // The forwards close their connections abortively as they go.
+    // The forwards close their connections abortively, and end their UDP channels silently, as they go.
     m_udp.reset();
     m_tcp.reset();
 }
@@ -52,6 +54,8 @@ void ForwardTunnel::onBackupsReleased() {
     // Channels that still find no room note it again.
     m_blocked = false;
     m_tcp->resumeBlocked();
+    if (m_udp)
+        m_udp->resumeBlocked();
 }
 
 }  // namespace tunnel

@@ -15,22 +15,26 @@ namespace tunnel {
 class TcpForwardManager;
 class UdpForward;
 
-// The UDP forwards of a tunnel, as the tunnel sees them.
+// The UDP forwards of a tunnel, as the tunnel and its client see them.
 class IUdpForwardManager {
   public:
     virtual ~IUdpForwardManager() = default;
+    // A new forward bound on the port (0: a free one); null when this manager already forwards the
+    // port or the socket cannot be bound.
+    virtual UdpForward* add(int port) = 0;
     // A channel-kind-3 packet from the node.
     virtual void deliver(const packet::View& packet) = 0;
     // Ends every UDP channel without telling the node.
     virtual void closeAll() = 0;
-    // Null when the port is already forwarded by this manager or the socket cannot be bound.
-    virtual UdpForward* add(int port) = 0;
+    // The tunnel has room again: flush what channels hold back.
+    virtual void resumeBlocked() = 0;
 };
 
 // The downstream tunnel of one tunnel client with the local forwards that use it: routes every in-order
 // packet from the node to the TCP forwards (kind 2) or the UDP forwards (kind 3). Owns both managers.
 // When the tunnel is gone for good (reset, or destruction) every forwarded connection is closed
-// abortively, so an application never mistakes a cut stream for a complete one. Selector thread only.
+// abortively, so an application never mistakes a cut stream for a complete one, and every UDP channel
+// ends without a message to the node. Selector thread only.
 class ForwardTunnel : public DownstreamTunnel {
   public:
     // The selector is borrowed and outlives the tunnel. An empty key text sends payloads in clear.
@@ -40,8 +44,8 @@ class ForwardTunnel : public DownstreamTunnel {
 
     // False when already open.
     bool open(const jx::core::String& tunnelId);
-    // Closes every forwarded connection abortively (no message to the node), resets the tunnel and
-    // forgets the tunnel id. The forwards keep listening.
+    // Closes every forwarded connection abortively and ends every UDP channel (no message to the node),
+    // resets the tunnel and forgets the tunnel id. The forwards keep listening.
     void reset() override;
     const jx::core::String& tunnelId() const { return m_tunnelId; }
     // The tunnel takes new connections: open and bound to a node.
@@ -49,6 +53,7 @@ class ForwardTunnel : public DownstreamTunnel {
 
     TcpForwardManager* tcpForwardManager() const { return m_tcp.get(); }
     IUdpForwardManager* udpForwardManager() const { return m_udp.get(); }
+    // Replaces the UdpForwardManager the tunnel starts with (tests install a fake).
     void setUdpForwardManager(std::unique_ptr<IUdpForwardManager> manager) { m_udp = std::move(manager); }
 
     // A channel's messages wait for room; they are flushed when acknowledgements free some.
@@ -61,7 +66,7 @@ class ForwardTunnel : public DownstreamTunnel {
   private:
     jx::net::SocketEventSelector* m_selector;  // not owned
     std::unique_ptr<TcpForwardManager> m_tcp;
-    std::unique_ptr<IUdpForwardManager> m_udp;  // null until UDP forwarding is set up
+    std::unique_ptr<IUdpForwardManager> m_udp;  // null only when a caller installed none
     jx::core::String m_tunnelId;
     bool m_blocked = false;
 };

@@ -5,24 +5,13 @@
 #include "TcpChannelServer.h"
 #include "client/DataEncryptor.h"
 #include "forward/ChannelOutbox.h"
+#include "forward/ChannelSetup.h"
 #include "forward/ForwardTunnel.h"
 #include "forward/TcpForwardDataChannel.h"
 #include "jx/core/Assert.h"
-#include "jx/core/Digest.h"
-#include "jx/core/Random.h"
 #include "service/TunnelPacket.h"
 
 namespace tunnel {
-
-namespace {
-
-// Channel ids only spread choices; one generator per thread that runs forwards.
-jx::core::Random& idGenerator() {
-    thread_local jx::core::Random random;
-    return random;
-}
-
-}  // namespace
 
 TcpForward::TcpForward(jx::net::SocketEventSelector* selector, ForwardTunnel* tunnel,
                        const jx::net::SocketAddress& listen, const jx::core::String& keyText)
@@ -50,26 +39,13 @@ std::unique_ptr<jx::net::TcpChannel> TcpForward::_accept(jx::net::Socket* socket
     // Refused: the server closes the socket at once.
     if (!m_tunnel->isReady())
         return nullptr;
-    const uint16_t id = _pickChannelId();
-    std::unique_ptr<DataEncryptor> encryptor;
-    if (!m_keyText.isEmpty()) {
-        // Every tunnel has its own keys.
-        const jx::core::String keyText = jx::core::md5Hex(jx::core::toUtf8(m_keyText + m_tunnel->tunnelId()));
-        encryptor = std::make_unique<DataEncryptor>(keyText);
-    }
+    const uint16_t id = pickChannelId([this](uint16_t candidate) { return _isUsed(candidate); });
+    std::unique_ptr<DataEncryptor> encryptor = makeChannelEncryptor(m_keyText, m_tunnel->tunnelId());
     auto channel = std::make_unique<TcpForwardDataChannel>(socket, selector, this, id, std::move(encryptor));
     channel->setKeepCapacity(kKeptCapacity, kKeptCapacity);
     channel->setIdleTimeout(kIdleTimeoutMs);
     m_channels[id] = channel.get();
     return channel;
-}
-
-uint16_t TcpForward::_pickChannelId() const {
-    for (;;) {
-        const auto id = static_cast<uint16_t>(idGenerator().range(1, 65536));
-        if (!_isUsed(id))
-            return id;
-    }
 }
 
 bool TcpForward::_isUsed(uint16_t channelId) const {

@@ -56,7 +56,6 @@ class TcpForward {
   private:
     std::unique_ptr<jx::net::TcpChannel> _accept(jx::net::Socket* socket,
                                                  jx::net::SocketEventSelector* selector);
-    uint16_t _pickChannelId() const;
     bool _isUsed(uint16_t channelId) const;
 
     ForwardTunnel* m_tunnel;  // not owned

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "jx/core/String.h"
+#include "jx/net/SocketAddress.h"
+#include "service/TunnelPacket.h"
+
+namespace jx::net {
+class SocketEventSelector;
+class UdpSocketChannel;
+}  // namespace jx::net
+
+namespace tunnel {
+
+class ChannelOutbox;
+class ForwardTunnel;
+class UdpChannel;
+class UdpChannelServer;
+class UdpForwardDataChannel;
+
+// Serves one forwarded UDP port: every application endpoint that sends to it becomes a numbered channel
+// in the tunnel. Owns its channel server (which owns the socket and the data channels) and the outboxes
+// of ended channels that still wait for room in the tunnel. The ForwardTunnel is borrowed and outlives
+// it. Selector thread only.
+class UdpForward {
+  public:
+    static constexpr int kMaxChannels = 1024;
+    static constexpr int kIdleTimeoutMs = 120000;  // 2 minutes
+
+    UdpForward(jx::net::SocketEventSelector* selector, ForwardTunnel* tunnel,
+               const jx::net::SocketAddress& listen, const jx::core::String& keyText);
+    virtual ~UdpForward();  // ends every channel without messages to the node
+
+    // The socket is bound.
+    bool isValid() const;
+    // The bound port (the one picked by the system when 0 was asked for).
+    int port() const { return m_port; }
+    ForwardTunnel* tunnel() const { return m_tunnel; }
+
+    // A kind-3 packet with a channel id goes to the channel with that id; otherwise it is dropped.
+    void deliver(const packet::View& packet);
+    // Destroys every channel without messages to the node.
+    void closeAll();
+    // The tunnel has room again.
+    void resumeBlocked();
+    int channelCount() const { return static_cast<int>(m_channels.size()); }
+    UdpChannelServer* server() const { return m_server.get(); }
+
+    // From the data channels: an ended channel takes no more packets; its outbox, when it still waits
+    // for room, is kept here until flushed.
+    void detach(uint16_t channelId, const UdpForwardDataChannel* channel);
+    void keepOutbox(std::unique_ptr<ChannelOutbox> outbox);
+
+  private:
+    std::unique_ptr<UdpChannel> _create(jx::net::UdpSocketChannel* socketChannel,
+                                        const jx::net::SocketAddress& endpoint);
+    bool _isUsed(uint16_t channelId) const;
+
+    ForwardTunnel* m_tunnel;  // not owned
+    jx::core::String m_keyText;
+    int m_port;
+    std::unique_ptr<UdpChannelServer> m_server;
+    // Live channels by id; owned by the server, which destroys ended ones on its tick.
+    std::unordered_map<uint16_t, UdpForwardDataChannel*> m_channels;
+    // Ends of ended channels still waiting for room; their ids stay taken until flushed.
+    std::vector<std::unique_ptr<ChannelOutbox>> m_outboxes;
+};
+
+}  // namespace tunnel

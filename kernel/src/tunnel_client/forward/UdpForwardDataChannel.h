@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "forward/udp_channel/UdpChannel.h"
+#include "jx/core/Binary.h"
+#include "service/TunnelPacket.h"
+
+namespace tunnel {
+
+class ChannelOutbox;
+class DataEncryptor;
+class UdpForward;
+
+// The datagrams of one application endpoint as a numbered channel in the tunnel, one datagram per data
+// message. Flow control both ways: the node may have 131072 bytes in flight to us and is granted more
+// per 16384 bytes sent to the endpoint; we take the endpoint's datagrams only as far as the node
+// granted, starting 65536 bytes in debt (the first datagrams go out before any grant). A datagram the
+// tunnel cannot take at once is dropped and its bytes are credited back, since the node never sees them
+// and so never grants them again.
+//
+// created (open sent) -> connected (open reply) -> closing / aborting (node's close, refused open,
+// undecipherable data) or idle for 120 s -> on the next tick closed (close sent), then destroyed by the
+// channel server. Owned by the server; the UdpForward outlives it. Selector thread only.
+class UdpForwardDataChannel : public UdpChannel {
+  public:
+    static constexpr int kFirstGrant = 131072;
+    static constexpr int kInitialCredit = 65536;
+    static constexpr int kWindowStep = 16384;
+
+    // A null encryptor sends payloads in clear.
+    UdpForwardDataChannel(jx::net::UdpSocketChannel* socketChannel, const jx::net::SocketAddress& endpoint,
+                          UdpForward* forward, uint16_t channelId, std::unique_ptr<DataEncryptor> encryptor);
+    ~UdpForwardDataChannel() override;
+
+    // A packet from the node addressed to this channel.
+    void deliver(const packet::View& packet);
+    // The tunnel has room again.
+    void resume();
+
+    uint16_t channelId() const { return m_channelId; }
+    bool isConnected() const { return m_connected; }
+    int64_t debt() const { return m_debt; }
+    bool isBlocked() const;
+
+  private:
+    void _onReceived(jx::core::Binary& data);
+    void _onSent(int bytes);
+    void _onClosed();
+    void _onWindow(int32_t grant);
+    void _onData(const packet::View& packet);
+
+    UdpForward* m_forward;  // not owned
+    uint16_t m_channelId;
+    std::unique_ptr<ChannelOutbox> m_outbox;  // owns the encryptor; handed to the forward if still blocked
+    bool m_connected = false;
+    int m_sent = 0;  // bytes sent to the endpoint since the last window message
+    // Credit lent to ourselves before the node granted it. 64 bits: a node's negative grants add to it,
+    // and no grant it sends may overflow it.
+    int64_t m_debt = 0;
+};
+
+}  // namespace tunnel
