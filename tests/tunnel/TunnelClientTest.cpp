@@ -10,6 +10,8 @@
 #include "forward/ForwardTunnel.h"
 #include "forward/TcpForward.h"
 #include "forward/TcpForwardManager.h"
+#include "forward/UdpForward.h"
+#include "forward/UdpForwardManager.h"
 #include "jx/core/Timer.h"
 #include "node/Node.h"
 #include "service/NodeSelectService.h"
@@ -305,6 +307,10 @@ TEST_F(TunnelClientTest, ForwardsEachPortOnceAndTakeConnectionsOnlyOnceOpen) {
     ASSERT_TRUE(client->addTcpForward(0));
     const int port = client->downstream()->tcpForwardManager()->forwards()[0]->port();
     EXPECT_FALSE(client->addTcpForward(port));
+
+    ASSERT_TRUE(client->addUdpForward(0));
+    auto* udp = static_cast<UdpForwardManager*>(client->downstream()->udpForwardManager());
+    EXPECT_FALSE(client->addUdpForward(udp->forwards()[0]->port()));
 
     AppSocket early(static_cast<uint16_t>(port));
     ASSERT_TRUE(early.connected);
