@@ -73,25 +73,31 @@ bool EdgeNode::start(std::string* error) {
     m_loop = std::make_unique<EventLoop>();
     m_registry = std::make_unique<Registry>(m_loop.get(), &m_config, &m_stats);
     m_ports.clear();
+    m_hosts.clear();
     for (size_t i = 0; i < m_config.nodes.size(); ++i) {
+        const NodePortConfig& node = m_config.nodes[i];
+        const std::string& host = node.host.empty() ? m_config.host : node.host;
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(m_config.nodes[i].port);
-        if (inet_pton(AF_INET, m_config.host.c_str(), &addr.sin_addr) != 1) {
+        addr.sin_port = htons(node.port);
+        if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
             close(fd);
-            return fail("bad host " + m_config.host);
+            return fail("bad host " + host);
         }
         if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 256) != 0) {
             std::string why = std::strerror(errno);
             close(fd);
-            return fail("cannot listen on port " + std::to_string(m_config.nodes[i].port) + ": " + why);
+            return fail("cannot listen on " + host + ":" + std::to_string(node.port) + ": " + why);
         }
         socklen_t len = sizeof addr;
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
         m_ports.push_back(ntohs(addr.sin_port));
+        m_hosts.emplace_back(text);
         int index = static_cast<int>(i);
         m_listeners.push_back(
             std::make_unique<Listener>(m_loop.get(), fd, [this, index](int s) { _accept(index, s); }));
@@ -116,6 +122,10 @@ void EdgeNode::stop() {
 
 uint16_t EdgeNode::port(int index) const {
     return m_ports.at(static_cast<size_t>(index));
+}
+
+const std::string& EdgeNode::host(int index) const {
+    return m_hosts.at(static_cast<size_t>(index));
 }
 
 void EdgeNode::cut(int index) {

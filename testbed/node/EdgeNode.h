@@ -30,8 +30,9 @@ class EdgeNode {
     // Binds every node port and starts the loop thread; false (with a reason) when a port cannot be used.
     bool start(std::string* error = nullptr);
     void stop();
-    // The bound control port of node i (valid after start()).
+    // The bound control port of node i and its address as text (valid after start()).
     uint16_t port(int index) const;
+    const std::string& host(int index) const;
     int nodeCount() const { return static_cast<int>(m_config.nodes.size()); }
     void cut(int index);
     const NodeStats& stats() const { return m_stats; }
@@ -51,6 +52,7 @@ class EdgeNode {
     // Sessions with the node they arrived on.
     std::vector<std::pair<int, std::unique_ptr<Session>>> m_sessions;
     std::vector<uint16_t> m_ports;
+    std::vector<std::string> m_hosts;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     int64_t m_lastHousekeeping = 0;  // loop thread

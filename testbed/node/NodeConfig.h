@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testbed {
@@ -16,10 +17,16 @@ struct Endpoint {
     uint16_t port = 0;
 };
 
-// One node of the testbed: a control port (0 = any free port) and the latency it reports.
+// One node of the testbed: a control port (0 = any free port), the latency it reports (negative: the
+// node cannot reach the target) and the address it listens on (empty: EdgeNodeConfig::host).
 struct NodePortConfig {
+    NodePortConfig() = default;
+    NodePortConfig(uint16_t port, int latencyMs, std::string host = {})
+        : port(port), latencyMs(latencyMs), host(std::move(host)) {}
+
     uint16_t port = 0;
     int latencyMs = 0;
+    std::string host;
 };
 
 // Counters for tests and tools; written on the loop thread, read from any.
@@ -29,7 +36,7 @@ struct NodeStats {
 };
 
 struct EdgeNodeConfig {
-    std::string host = "127.0.0.1";
+    std::string host = "127.0.0.1";  // the address of every node that names none of its own
     std::vector<NodePortConfig> nodes;
     // The registry of client tokens the service issued: one token per line, read at every login so
     // that tokens added while the node runs are accepted.

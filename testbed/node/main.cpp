@@ -1,10 +1,10 @@
 // protect-node: the reference edge node as a program.
 //
-//   protect-node --tokens FILE --node PORT[:LATENCY] [--node ...] [--host ADDR]
+//   protect-node --tokens FILE --node [ADDR:]PORT[:LATENCY] [--node ...] [--host ADDR]
 //                [--forward LOCALPORT=HOST:PORT ...] [--target HOST:PORT] [--window BYTES]
 //                [--key-file FILE]
 //
-// Prints "node <index> <port>" for every node, then "ready". Reads commands on standard input:
+// Prints "node <index> <port> <address>" for every node, then "ready". Reads commands on standard input:
 // "cut <index>" makes that node fail (its tunnels continue on the others), "quit" stops.
 // SIGINT and SIGTERM stop as well. The key file holds the forward key (first line) when payloads are
 // enciphered.
@@ -19,28 +19,17 @@
 #include <string>
 #include <thread>
 
+#include "node/CommandLine.h"
 #include "node/EdgeNode.h"
 
 namespace {
 
 std::atomic<bool> g_quit{false};
 
-bool parseEndpoint(const std::string& text, testbed::Endpoint& out) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos)
-        return false;
-    out.host = text.substr(0, colon);
-    int port = std::atoi(text.c_str() + colon + 1);
-    if (port <= 0 || port > 65535)
-        return false;
-    out.port = static_cast<uint16_t>(port);
-    return true;
-}
-
 int usage() {
     std::fprintf(
         stderr,
-        "usage: protect-node --tokens FILE --node PORT[:LATENCY] [--node ...] [--host ADDR]\n"
+        "usage: protect-node --tokens FILE --node [ADDR:]PORT[:LATENCY] [--node ...] [--host ADDR]\n"
         "                    [--forward LOCALPORT=HOST:PORT ...] [--target HOST:PORT] [--window BYTES]\n"
         "                    [--key-file FILE]\n");
     return 2;
@@ -61,20 +50,18 @@ int main(int argc, char** argv) {
             config.host = value;
         } else if (arg == "--node") {
             testbed::NodePortConfig node;
-            size_t colon = value.find(':');
-            node.port = static_cast<uint16_t>(std::atoi(value.substr(0, colon).c_str()));
-            if (colon != std::string::npos)
-                node.latencyMs = std::atoi(value.c_str() + colon + 1);
+            if (!testbed::parseNodePort(value, node))
+                return usage();
             config.nodes.push_back(node);
         } else if (arg == "--forward") {
-            size_t eq = value.find('=');
+            uint16_t localPort = 0;
             testbed::Endpoint target;
-            if (eq == std::string::npos || !parseEndpoint(value.substr(eq + 1), target))
+            if (!testbed::parseForward(value, localPort, target))
                 return usage();
-            config.forwards[static_cast<uint16_t>(std::atoi(value.substr(0, eq).c_str()))] = target;
+            config.forwards[localPort] = target;
         } else if (arg == "--target") {
             testbed::Endpoint target;
-            if (!parseEndpoint(value, target))
+            if (!testbed::parseEndpoint(value, target))
                 return usage();
             config.defaultTarget = target;
         } else if (arg == "--key-file") {
@@ -102,7 +89,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int i = 0; i < node.nodeCount(); ++i)
-        std::printf("node %d %u\n", i, node.port(i));
+        std::printf("node %d %u %s\n", i, node.port(i), node.host(i).c_str());
     std::printf("ready\n");
     std::fflush(stdout);
 

@@ -26,7 +26,7 @@ namespace testbed::probe {
 
 class NodeProbe {
   public:
-    explicit NodeProbe(uint16_t port) : m_fd(connectTo("127.0.0.1", port)) {}
+    explicit NodeProbe(uint16_t port, const std::string& host = "127.0.0.1") : m_fd(connectTo(host, port)) {}
     ~NodeProbe() {
         if (m_fd >= 0)
             close(m_fd);
