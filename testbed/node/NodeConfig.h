@@ -45,15 +45,19 @@ struct EdgeNodeConfig {
     // go to defaultTarget, or are refused when there is none.
     std::map<uint16_t, Endpoint> forwards;
     std::optional<Endpoint> defaultTarget;
+    // The same for UDP channels: the target of each forwarded local UDP port, else defaultUdpTarget.
+    std::map<uint16_t, Endpoint> udpForwards;
+    std::optional<Endpoint> defaultUdpTarget;
     // Forward key text shared with the clients: payloads of data messages are enciphered with a key
     // derived from it and the tunnel id. Empty: payloads travel in clear.
     std::string forwardKey;
     // Milliseconds of a monotonic clock; the steady clock when empty. Tests inject a manual one.
     std::function<int64_t()> clock;
-    // The window granted to the client right after the open reply. It must cover the 8192 bytes the
-    // client lends itself before any grant, or uploads stall; beyond that it bounds the upload bytes in
-    // flight per channel (and what the node may have to buffer for a slow target). 131072 caps one
-    // upload at about 131072 bytes per round trip, well below what loopback carries.
+    // The window granted to the client right after the open reply, on TCP and UDP channels. It must
+    // cover what the client lends itself before any grant (8192 bytes on TCP, 65536 on UDP), or the
+    // client sends no more than that; beyond that it bounds the upload bytes in flight per channel (and
+    // what the node may have to buffer for a slow target). 131072 caps one upload at about 131072 bytes
+    // per round trip, well below what loopback carries.
     int32_t firstWindow = 1048576;
 };
 

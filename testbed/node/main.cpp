@@ -1,7 +1,8 @@
 // protect-node: the reference edge node as a program.
 //
 //   protect-node --tokens FILE --node [ADDR:]PORT[:LATENCY] [--node ...] [--host ADDR]
-//                [--forward LOCALPORT=HOST:PORT ...] [--target HOST:PORT] [--window BYTES]
+//                [--forward LOCALPORT=HOST:PORT ...] [--target HOST:PORT]
+//                [--udp-forward LOCALPORT=HOST:PORT ...] [--udp-target HOST:PORT] [--window BYTES]
 //                [--key-file FILE]
 //
 // Prints "node <index> <port> <address>" for every node, then "ready". Reads commands on standard input:
@@ -27,11 +28,12 @@ namespace {
 std::atomic<bool> g_quit{false};
 
 int usage() {
-    std::fprintf(
-        stderr,
-        "usage: protect-node --tokens FILE --node [ADDR:]PORT[:LATENCY] [--node ...] [--host ADDR]\n"
-        "                    [--forward LOCALPORT=HOST:PORT ...] [--target HOST:PORT] [--window BYTES]\n"
-        "                    [--key-file FILE]\n");
+    std::fprintf(stderr,
+                 "usage: protect-node --tokens FILE --node [ADDR:]PORT[:LATENCY] [--node ...] [--host ADDR]\n"
+                 "                    [--forward LOCALPORT=HOST:PORT ...] [--target HOST:PORT]\n"
+                 "                    [--udp-forward LOCALPORT=HOST:PORT ...] [--udp-target HOST:PORT] "
+                 "[--window BYTES]\n"
+                 "                    [--key-file FILE]\n");
     return 2;
 }
 
@@ -64,6 +66,17 @@ int main(int argc, char** argv) {
             if (!testbed::parseEndpoint(value, target))
                 return usage();
             config.defaultTarget = target;
+        } else if (arg == "--udp-forward") {
+            uint16_t localPort = 0;
+            testbed::Endpoint target;
+            if (!testbed::parseForward(value, localPort, target))
+                return usage();
+            config.udpForwards[localPort] = target;
+        } else if (arg == "--udp-target") {
+            testbed::Endpoint target;
+            if (!testbed::parseEndpoint(value, target))
+                return usage();
+            config.defaultUdpTarget = target;
         } else if (arg == "--key-file") {
             // From a file rather than the command line, where every user of the machine could read it.
             std::ifstream in(value);

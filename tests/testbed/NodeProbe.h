@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,7 +143,9 @@ class NodeProbe {
 // A node of two control ports on a manual clock, with a tokens file of "token-a" and "token-b".
 class NodeFixtureBase {
   protected:
-    void startNode(std::optional<Endpoint> target = std::nullopt) {
+    // `adjust` changes the configuration before the node starts.
+    void startNode(std::optional<Endpoint> target = std::nullopt,
+                   const std::function<void(EdgeNodeConfig&)>& adjust = nullptr) {
         char path[] = "/tmp/protect-tokens-XXXXXX";
         int fd = mkstemp(path);
         close(fd);
@@ -153,6 +156,8 @@ class NodeFixtureBase {
         config.tokensFile = m_tokens;
         config.defaultTarget = target;
         config.clock = [this] { return m_clock.load(); };
+        if (adjust)
+            adjust(config);
         m_node = std::make_unique<EdgeNode>(config);
         ASSERT_TRUE(m_node->start());
     }
