@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 
 #include "node/EventLoop.h"
 #include "node/Registry.h"
@@ -56,7 +57,7 @@ class EdgeNode::Listener : public EventLoop::Handler {
     std::function<void(int)> m_onAccepted;
 };
 
-EdgeNode::EdgeNode(EdgeNodeConfig config) : m_config(std::move(config)) {}
+EdgeNode::EdgeNode(EdgeNodeConfig config) : m_config(std::move(config)), m_faults(m_config.nodes.size()) {}
 
 EdgeNode::~EdgeNode() {
     stop();
@@ -133,6 +134,36 @@ void EdgeNode::cut(int index) {
         m_loop->post([this, index] { _cut(index); });
 }
 
+void EdgeNode::setFault(int index, Fault fault, bool on) {
+    _applyOnLoop([this, index, fault, on] { _setFault(index, fault, on); });
+}
+
+void EdgeNode::clearFaults(int index) {
+    _applyOnLoop([this, index] {
+        for (Fault fault : kAllFaults)
+            _setFault(index, fault, false);
+    });
+}
+
+void EdgeNode::kick(int index) {
+    _applyOnLoop([this, index] { _kick(index); });
+}
+
+void EdgeNode::_applyOnLoop(std::function<void()> work) {
+    if (!m_thread.joinable() || std::this_thread::get_id() == m_thread.get_id()) {
+        work();
+        return;
+    }
+    // Shared, so that the promise also ends (and the wait with it) if the loop is destroyed first.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> applied = done->get_future();
+    m_loop->post([work = std::move(work), done] {
+        work();
+        done->set_value();
+    });
+    applied.wait();
+}
+
 void EdgeNode::_run() {
     pthread_setname_np(pthread_self(), "edge-node");
     std::function<void()> housekeeping = [this] { _housekeeping(); };
@@ -156,22 +187,53 @@ void EdgeNode::_accept(int index, int fd) {
         m_sessions.erase(it);
         m_loop->retire(std::move(session));
     };
-    int latency = m_config.nodes[static_cast<size_t>(index)].latencyMs;
-    m_sessions.emplace_back(index,
-                            std::make_unique<Session>(m_loop.get(), m_registry.get(), fd, latency, onClosed));
+    size_t node = static_cast<size_t>(index);
+    auto created = std::make_unique<Session>(m_loop.get(), m_registry.get(), fd,
+                                             m_config.nodes[node].latencyMs, &m_faults[node], onClosed);
+    Session* session = created.get();
+    m_sessions.emplace_back(index, std::move(created));
+    // Faults that are on meet new connections as they met the ones there when they were switched on.
+    for (Fault fault : kAllFaults) {
+        if (m_faults[node].has(fault) && session->state() != Session::State::Closed)
+            session->faultOn(fault);
+    }
 }
 
 void EdgeNode::_cut(int index) {
     if (index < 0 || static_cast<size_t>(index) >= m_listeners.size())
         return;
     m_listeners[static_cast<size_t>(index)]->shut();
-    std::vector<Session*> victims;
-    for (auto& [node, session] : m_sessions) {
-        if (node == index)
-            victims.push_back(session.get());
+    _kick(index);
+}
+
+void EdgeNode::_setFault(int index, Fault fault, bool on) {
+    if (index < 0 || static_cast<size_t>(index) >= m_faults.size())
+        return;
+    FaultSet& faults = m_faults[static_cast<size_t>(index)];
+    if (faults.has(fault) == on)
+        return;
+    faults.set(fault, on);
+    // A session that closes leaves m_sessions but stays allocated until the end of the loop cycle.
+    for (Session* session : _sessionsOf(index)) {
+        if (on)
+            session->faultOn(fault);
+        else
+            session->faultOff(fault);
     }
-    for (Session* session : victims)
+}
+
+void EdgeNode::_kick(int index) {
+    for (Session* session : _sessionsOf(index))
         session->abort();
+}
+
+std::vector<Session*> EdgeNode::_sessionsOf(int index) const {
+    std::vector<Session*> sessions;
+    for (const auto& [node, session] : m_sessions) {
+        if (node == index)
+            sessions.push_back(session.get());
+    }
+    return sessions;
 }
 
 void EdgeNode::_housekeeping() {
