@@ -6,9 +6,15 @@
 //                [--key-file FILE]
 //
 // Prints "node <index> <port> <address>" for every node, then "ready". Reads commands on standard input:
-// "cut <index>" makes that node fail (its tunnels continue on the others), "quit" stops.
-// SIGINT and SIGTERM stop as well. The key file holds the forward key (first line) when payloads are
-// enciphered.
+//   cut <i>             node i fails: its listener closes, its connections are reset (its tunnels
+//                       continue on the others)
+//   fault <i> <name>    switches a fault of node i on: silence, close, reset, refuse, garbage, oversize,
+//                       negative (see node/Fault.h)
+//   clear <i> [<name>]  switches all faults of node i off, or the one named
+//   kick <i>            resets the current connections of node i once
+//   quit                stops
+// A line that is none of these is reported on standard error and ignored. SIGINT and SIGTERM stop as
+// well. The key file holds the forward key (first line) when payloads are enciphered.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -16,9 +22,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "node/CommandLine.h"
 #include "node/EdgeNode.h"
@@ -26,6 +34,42 @@
 namespace {
 
 std::atomic<bool> g_quit{false};
+
+// One line of standard input; false for a line that is not a command (it is ignored). Blank lines are
+// no command and no error.
+bool runCommand(testbed::EdgeNode& node, const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    if (words.empty())
+        return true;
+    if (words.size() == 1 && words[0] == "quit") {
+        g_quit = true;
+        return true;
+    }
+    int index = -1;
+    if (words.size() < 2 || !testbed::parseInt(words[1], index) || index < 0 || index >= node.nodeCount())
+        return false;
+    std::optional<testbed::Fault> fault;
+    if (words.size() == 3 && !(fault = testbed::faultNamed(words[2])))
+        return false;
+    const std::string& command = words[0];
+    if (command == "cut" && words.size() == 2) {
+        node.cut(index);
+    } else if (command == "kick" && words.size() == 2) {
+        node.kick(index);
+    } else if (command == "fault" && fault) {
+        node.setFault(index, *fault, true);
+    } else if (command == "clear" && words.size() == 2) {
+        node.clearFaults(index);
+    } else if (command == "clear" && fault) {
+        node.setFault(index, *fault, false);
+    } else {
+        return false;
+    }
+    return true;
+}
 
 int usage() {
     std::fprintf(stderr,
@@ -110,14 +154,8 @@ int main(int argc, char** argv) {
     std::thread reader([&node] {
         std::string line;
         while (!g_quit && std::getline(std::cin, line)) {
-            std::istringstream words(line);
-            std::string command;
-            int index = -1;
-            words >> command >> index;
-            if (command == "cut")
-                node.cut(index);
-            if (command == "quit")
-                g_quit = true;
+            if (!runCommand(node, line))
+                std::fprintf(stderr, "protect-node: ignored command: %s\n", line.c_str());
         }
     });
     reader.detach();
