@@ -8,7 +8,7 @@
 namespace testbed {
 
 // The values of protect-node's options, in the library so that their forms can be tested without
-// starting the program. Each returns false, leaving `out` unspecified, for text that is not of its form.
+// starting the program. Each returns false for text that is not of its form; `out` may then be partly set.
 
 // --node [ADDR:]PORT[:LATENCY]: the first field is the address when it contains a '.'; LATENCY may be
 // negative. "5000", "5000:40", "127.10.0.1:0" and "127.10.0.1:0:-1" are all valid.
