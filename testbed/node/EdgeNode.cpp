@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 
 #include "node/EventLoop.h"
 #include "node/Registry.h"
@@ -56,7 +57,7 @@ class EdgeNode::Listener : public EventLoop::Handler {
     std::function<void(int)> m_onAccepted;
 };
 
-EdgeNode::EdgeNode(EdgeNodeConfig config) : m_config(std::move(config)) {}
+EdgeNode::EdgeNode(EdgeNodeConfig config) : m_config(std::move(config)), m_faults(m_config.nodes.size()) {}
 
 EdgeNode::~EdgeNode() {
     stop();
@@ -73,25 +74,31 @@ bool EdgeNode::start(std::string* error) {
     m_loop = std::make_unique<EventLoop>();
     m_registry = std::make_unique<Registry>(m_loop.get(), &m_config, &m_stats);
     m_ports.clear();
+    m_hosts.clear();
     for (size_t i = 0; i < m_config.nodes.size(); ++i) {
+        const NodePortConfig& node = m_config.nodes[i];
+        const std::string& host = node.host.empty() ? m_config.host : node.host;
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(m_config.nodes[i].port);
-        if (inet_pton(AF_INET, m_config.host.c_str(), &addr.sin_addr) != 1) {
+        addr.sin_port = htons(node.port);
+        if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
             close(fd);
-            return fail("bad host " + m_config.host);
+            return fail("bad host " + host);
         }
         if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 256) != 0) {
             std::string why = std::strerror(errno);
             close(fd);
-            return fail("cannot listen on port " + std::to_string(m_config.nodes[i].port) + ": " + why);
+            return fail("cannot listen on " + host + ":" + std::to_string(node.port) + ": " + why);
         }
         socklen_t len = sizeof addr;
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
         m_ports.push_back(ntohs(addr.sin_port));
+        m_hosts.emplace_back(text);
         int index = static_cast<int>(i);
         m_listeners.push_back(
             std::make_unique<Listener>(m_loop.get(), fd, [this, index](int s) { _accept(index, s); }));
@@ -118,9 +125,43 @@ uint16_t EdgeNode::port(int index) const {
     return m_ports.at(static_cast<size_t>(index));
 }
 
+const std::string& EdgeNode::host(int index) const {
+    return m_hosts.at(static_cast<size_t>(index));
+}
+
 void EdgeNode::cut(int index) {
     if (m_loop)
         m_loop->post([this, index] { _cut(index); });
+}
+
+void EdgeNode::setFault(int index, Fault fault, bool on) {
+    _applyOnLoop([this, index, fault, on] { _setFault(index, fault, on); });
+}
+
+void EdgeNode::clearFaults(int index) {
+    _applyOnLoop([this, index] {
+        for (Fault fault : kAllFaults)
+            _setFault(index, fault, false);
+    });
+}
+
+void EdgeNode::kick(int index) {
+    _applyOnLoop([this, index] { _kick(index); });
+}
+
+void EdgeNode::_applyOnLoop(std::function<void()> work) {
+    if (!m_thread.joinable() || std::this_thread::get_id() == m_thread.get_id()) {
+        work();
+        return;
+    }
+    // Shared, so that the promise also ends (and the wait with it) if the loop is destroyed first.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> applied = done->get_future();
+    m_loop->post([work = std::move(work), done] {
+        work();
+        done->set_value();
+    });
+    applied.wait();
 }
 
 void EdgeNode::_run() {
@@ -146,22 +187,53 @@ void EdgeNode::_accept(int index, int fd) {
         m_sessions.erase(it);
         m_loop->retire(std::move(session));
     };
-    int latency = m_config.nodes[static_cast<size_t>(index)].latencyMs;
-    m_sessions.emplace_back(index,
-                            std::make_unique<Session>(m_loop.get(), m_registry.get(), fd, latency, onClosed));
+    size_t node = static_cast<size_t>(index);
+    auto created = std::make_unique<Session>(m_loop.get(), m_registry.get(), fd,
+                                             m_config.nodes[node].latencyMs, &m_faults[node], onClosed);
+    Session* session = created.get();
+    m_sessions.emplace_back(index, std::move(created));
+    // Faults that are on meet new connections as they met the ones there when they were switched on.
+    for (Fault fault : kAllFaults) {
+        if (m_faults[node].has(fault) && session->state() != Session::State::Closed)
+            session->faultOn(fault);
+    }
 }
 
 void EdgeNode::_cut(int index) {
     if (index < 0 || static_cast<size_t>(index) >= m_listeners.size())
         return;
     m_listeners[static_cast<size_t>(index)]->shut();
-    std::vector<Session*> victims;
-    for (auto& [node, session] : m_sessions) {
-        if (node == index)
-            victims.push_back(session.get());
+    _kick(index);
+}
+
+void EdgeNode::_setFault(int index, Fault fault, bool on) {
+    if (index < 0 || static_cast<size_t>(index) >= m_faults.size())
+        return;
+    FaultSet& faults = m_faults[static_cast<size_t>(index)];
+    if (faults.has(fault) == on)
+        return;
+    faults.set(fault, on);
+    // A session that closes leaves m_sessions but stays allocated until the end of the loop cycle.
+    for (Session* session : _sessionsOf(index)) {
+        if (on)
+            session->faultOn(fault);
+        else
+            session->faultOff(fault);
     }
-    for (Session* session : victims)
+}
+
+void EdgeNode::_kick(int index) {
+    for (Session* session : _sessionsOf(index))
         session->abort();
+}
+
+std::vector<Session*> EdgeNode::_sessionsOf(int index) const {
+    std::vector<Session*> sessions;
+    for (const auto& [node, session] : m_sessions) {
+        if (node == index)
+            sessions.push_back(session.get());
+    }
+    return sessions;
 }
 
 void EdgeNode::_housekeeping() {

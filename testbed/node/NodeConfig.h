@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testbed {
@@ -16,10 +17,16 @@ struct Endpoint {
     uint16_t port = 0;
 };
 
-// One node of the testbed: a control port (0 = any free port) and the latency it reports.
+// One node of the testbed: a control port (0 = any free port), the latency it reports (negative: the
+// node cannot reach the target) and the address it listens on (empty: EdgeNodeConfig::host).
 struct NodePortConfig {
+    NodePortConfig() = default;
+    NodePortConfig(uint16_t port, int latencyMs, std::string host = {})
+        : port(port), latencyMs(latencyMs), host(std::move(host)) {}
+
     uint16_t port = 0;
     int latencyMs = 0;
+    std::string host;
 };
 
 // Counters for tests and tools; written on the loop thread, read from any.
@@ -29,7 +36,7 @@ struct NodeStats {
 };
 
 struct EdgeNodeConfig {
-    std::string host = "127.0.0.1";
+    std::string host = "127.0.0.1";  // the address of every node that names none of its own
     std::vector<NodePortConfig> nodes;
     // The registry of client tokens the service issued: one token per line, read at every login so
     // that tokens added while the node runs are accepted.
@@ -38,15 +45,19 @@ struct EdgeNodeConfig {
     // go to defaultTarget, or are refused when there is none.
     std::map<uint16_t, Endpoint> forwards;
     std::optional<Endpoint> defaultTarget;
+    // The same for UDP channels: the target of each forwarded local UDP port, else defaultUdpTarget.
+    std::map<uint16_t, Endpoint> udpForwards;
+    std::optional<Endpoint> defaultUdpTarget;
     // Forward key text shared with the clients: payloads of data messages are enciphered with a key
     // derived from it and the tunnel id. Empty: payloads travel in clear.
     std::string forwardKey;
     // Milliseconds of a monotonic clock; the steady clock when empty. Tests inject a manual one.
     std::function<int64_t()> clock;
-    // The window granted to the client right after the open reply. It must cover the 8192 bytes the
-    // client lends itself before any grant, or uploads stall; beyond that it bounds the upload bytes in
-    // flight per channel (and what the node may have to buffer for a slow target). 131072 caps one
-    // upload at about 131072 bytes per round trip, well below what loopback carries.
+    // The window granted to the client right after the open reply, on TCP and UDP channels. It must
+    // cover what the client lends itself before any grant (8192 bytes on TCP, 65536 on UDP), or the
+    // client sends no more than that; beyond that it bounds the upload bytes in flight per channel (and
+    // what the node may have to buffer for a slow target). 131072 caps one upload at about 131072 bytes
+    // per round trip, well below what loopback carries.
     int32_t firstWindow = 1048576;
 };
 

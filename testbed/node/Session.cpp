@@ -17,6 +17,13 @@ namespace {
 constexpr size_t kReadChunk = 262144;
 constexpr int kReadsPerEvent = 4;
 constexpr int kMaxIov = 64;
+// The Garbage fault's first burst.
+constexpr size_t kGarbageBurst = 4096;
+// The size the Oversize fault announces: beyond the 10 MiB a client accepts.
+constexpr uint32_t kOversize = 16777216 + 4;
+constexpr uint64_t kNoiseSeed = 0x9E3779B97F4A7C15ull;
+// Reads of what is still unread before a graceful close; data left unread makes the kernel reset.
+constexpr int kDrainReads = 16;
 
 const std::string& valueOf(const Dict& dict, const char* key) {
     static const std::string empty;
@@ -45,15 +52,17 @@ bool parseInt64(const std::string& text, int64_t& out) {
 
 }  // namespace
 
-Session::Session(EventLoop* loop, Registry* registry, int fd, int latencyMs,
+Session::Session(EventLoop* loop, Registry* registry, int fd, int latencyMs, const FaultSet* faults,
                  std::function<void(Session*)> onClosed)
     : m_loop(loop),
       m_registry(registry),
       m_fd(fd),
       m_latencyMs(latencyMs),
+      m_faults(faults),
       m_onClosed(std::move(onClosed)),
       m_in(kReadChunk),
-      m_lastReceived(registry->now()) {
+      m_lastReceived(registry->now()),
+      m_noise(kNoiseSeed) {
     m_interest = EPOLLIN;
     m_loop->add(m_fd, this, m_interest);
 }
@@ -68,14 +77,70 @@ Session::~Session() {
 }
 
 void Session::queueFrame(FramePtr frame) {
-    if (m_state == State::Closed)
-        return;
-    m_out.push_back(std::move(frame));
-    m_loop->requestFlush(this);
+    if (m_faults->has(Fault::Garbage))
+        frame = _noise(frame->size());
+    _enqueue(std::move(frame));
 }
 
 void Session::abort() {
-    _close(true);
+    _close(Ending::Reset);
+}
+
+void Session::faultOn(Fault fault) {
+    switch (fault) {
+        case Fault::Silence:
+            // Frames not yet begun are dropped; one partly written stays, so that the stream is still
+            // whole when the silence ends.
+            while (m_out.size() > (m_outPos > 0 ? 1u : 0u))
+                m_out.pop_back();
+            _updateInterest();
+            break;
+        case Fault::Close:
+            _close(Ending::Graceful);
+            break;
+        case Fault::Reset:
+            _close(Ending::Reset);
+            break;
+        case Fault::Garbage:
+            _enqueue(_noise(kGarbageBurst));
+            break;
+        case Fault::Oversize: {
+            auto header = std::make_shared<FrameBytes>(kFrameHeader);
+            putLE32(header->data(), kOversize);
+            _enqueue(std::move(header));
+            break;
+        }
+        case Fault::RefuseLogins:
+        case Fault::NegativeLatency:
+            break;  // checked at every call
+    }
+}
+
+void Session::faultOff(Fault fault) {
+    // The frame a silence interrupted goes on.
+    if (fault == Fault::Silence && m_state != State::Closed && !m_out.empty())
+        m_loop->requestFlush(this);
+}
+
+void Session::_enqueue(FramePtr bytes) {
+    if (m_state == State::Closed || m_faults->has(Fault::Silence))
+        return;
+    m_out.push_back(std::move(bytes));
+    m_loop->requestFlush(this);
+}
+
+FramePtr Session::_noise(size_t n) {
+    auto bytes = std::make_shared<FrameBytes>(n);
+    // xorshift64: cheap, and the same bytes on every run.
+    for (size_t i = 0; i < n; ++i) {
+        if (i % 8 == 0) {
+            m_noise ^= m_noise << 13;
+            m_noise ^= m_noise >> 7;
+            m_noise ^= m_noise << 17;
+        }
+        (*bytes)[i] = static_cast<uint8_t>(m_noise >> (8 * (i % 8)));
+    }
+    return bytes;
 }
 
 void Session::onEvents(uint32_t events) {
@@ -88,7 +153,7 @@ void Session::onEvents(uint32_t events) {
 }
 
 void Session::onFlush() {
-    while (m_state != State::Closed && !m_out.empty()) {
+    while (m_state != State::Closed && !m_out.empty() && !m_faults->has(Fault::Silence)) {
         iovec iov[kMaxIov];
         int count = 0;
         for (auto it = m_out.begin(); it != m_out.end() && count < kMaxIov; ++it, ++count) {
@@ -103,7 +168,7 @@ void Session::onFlush() {
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
         if (sent <= 0) {
-            _close(true);
+            _close(Ending::Reset);
             return;
         }
         size_t left = static_cast<size_t>(sent);
@@ -134,7 +199,7 @@ void Session::_read() {
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
         if (r <= 0) {
-            _close(false);
+            _close(Ending::Graceful);
             return;
         }
         m_inEnd += static_cast<size_t>(r);
@@ -142,7 +207,7 @@ void Session::_read() {
         while (m_state != State::Closed && m_inEnd - m_inStart >= kFrameHeader) {
             int32_t size = static_cast<int32_t>(getLE32(m_in.data() + m_inStart));
             if (size < static_cast<int32_t>(kFrameHeader) || static_cast<size_t>(size) > kMaxFrame) {
-                _close(true);
+                _close(Ending::Reset);
                 return;
             }
             if (m_inEnd - m_inStart < static_cast<size_t>(size)) {
@@ -192,7 +257,9 @@ void Session::_onCall(const Dict& request) {
     } else if (m_state != State::LoggedIn) {
         _error(403, "Not logged in");
     } else if (method == "latency_query") {
-        _reply({{"latency", std::to_string(m_latencyMs)}});
+        // Negative: the node cannot reach the target.
+        int latency = m_faults->has(Fault::NegativeLatency) ? -1 : m_latencyMs;
+        _reply({{"latency", std::to_string(latency)}});
     } else if (method == "tunnel_create") {
         _tunnelCreate(request);
     } else if (method == "tunnel_attach") {
@@ -217,6 +284,11 @@ void Session::_zeroMake() {
 }
 
 void Session::_zeroLogin(const Dict& request) {
+    if (m_faults->has(Fault::RefuseLogins)) {
+        m_zeroId.clear();
+        _error(401, "Login refused");
+        return;
+    }
     if (m_state == State::LoggedIn) {
         _error(409, "Already logged in");
         return;
@@ -279,7 +351,7 @@ void Session::_bind(Tunnel* tunnel) {
     tunnel->attach(this);
 }
 
-void Session::_close(bool abortive) {
+void Session::_close(Ending ending) {
     if (m_state == State::Closed)
         return;
     m_state = State::Closed;
@@ -289,9 +361,16 @@ void Session::_close(bool abortive) {
     }
     m_out.clear();
     m_loop->remove(m_fd);
-    if (abortive) {
+    if (ending == Ending::Reset) {
         linger lg{1, 0};
         setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    } else {
+        // The end goes out first; then what the peer sent is read away, since closing a socket with
+        // unread data makes the kernel answer with a reset instead.
+        shutdown(m_fd, SHUT_WR);
+        uint8_t sink[16384];
+        for (int i = 0; i < kDrainReads && recv(m_fd, sink, sizeof sink, 0) > 0; ++i) {
+        }
     }
     close(m_fd);
     m_fd = -1;
@@ -302,7 +381,8 @@ void Session::_close(bool abortive) {
 void Session::_updateInterest() {
     if (m_state == State::Closed)
         return;
-    uint32_t want = EPOLLIN | (m_out.empty() ? 0u : static_cast<uint32_t>(EPOLLOUT));
+    bool writing = !m_out.empty() && !m_faults->has(Fault::Silence);
+    uint32_t want = EPOLLIN | (writing ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     if (want != m_interest) {
         m_interest = want;
         m_loop->modify(m_fd, this, want);

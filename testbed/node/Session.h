@@ -7,6 +7,7 @@
 #include <string>
 
 #include "node/EventLoop.h"
+#include "node/Fault.h"
 #include "node/Tunnel.h"
 #include "node/Wire.h"
 
@@ -15,7 +16,8 @@ namespace testbed {
 class Registry;
 
 // One control connection to a node: size-header frames, the RPC methods and the tunnel data of the
-// bound tunnel. Owned by the EdgeNode; the Registry and the bound Tunnel are borrowed. Loop thread only.
+// bound tunnel. Owned by the EdgeNode; the Registry, the bound Tunnel and the node's FaultSet are
+// borrowed. Loop thread only.
 //
 // Access rules: before a successful "zero_login" only "zero_make" and "zero_login" are answered and
 // tunnel data is ignored; a tunnel can be attached only by the token and target that created it.
@@ -24,8 +26,9 @@ class Session : public EventLoop::Handler {
     enum class State { Connected, LoggedIn, Closed };
 
     // Takes over the connected descriptor. onClosed fires once, when the connection has ended; the
-    // owner then retires the session.
-    Session(EventLoop* loop, Registry* registry, int fd, int latencyMs,
+    // owner then retires the session. `faults` are those of the session's node; the session reads them
+    // whenever it answers or sends.
+    Session(EventLoop* loop, Registry* registry, int fd, int latencyMs, const FaultSet* faults,
             std::function<void(Session*)> onClosed);
     ~Session() override;
 
@@ -33,6 +36,10 @@ class Session : public EventLoop::Handler {
     void queueFrame(FramePtr frame);
     // Abortive close (the peer sees a reset).
     void abort();
+    // A fault of the node was switched on (or was on when the session was accepted): its one-time effect
+    // (a close, a burst of bytes). Its lasting effects follow from the FaultSet. May close the session.
+    void faultOn(Fault fault);
+    void faultOff(Fault fault);
     State state() const { return m_state; }
     int64_t lastReceived() const { return m_lastReceived; }
 
@@ -50,13 +57,19 @@ class Session : public EventLoop::Handler {
     void _tunnelCreate(const Dict& request);
     void _tunnelAttach(const Dict& request);
     void _bind(Tunnel* tunnel);
-    void _close(bool abortive);
+    // Queues bytes as they are (no Garbage replacement); dropped while the node is silent.
+    void _enqueue(FramePtr bytes);
+    // Pseudo-random bytes of the Garbage fault; the same sequence on every connection.
+    FramePtr _noise(size_t n);
+    enum class Ending { Graceful, Reset };
+    void _close(Ending ending);
     void _updateInterest();
 
     EventLoop* m_loop;
     Registry* m_registry;  // not owned
     int m_fd;
     int m_latencyMs;
+    const FaultSet* m_faults;  // not owned
     std::function<void(Session*)> m_onClosed;
     State m_state = State::Connected;
     std::string m_zeroId;  // handed out by "zero_make", used by one "zero_login"
@@ -69,6 +82,7 @@ class Session : public EventLoop::Handler {
     size_t m_outPos = 0;  // bytes of m_out.front() already written
     uint32_t m_interest = 0;
     int64_t m_lastReceived;
+    uint64_t m_noise;  // state of the Garbage generator
 };
 
 }  // namespace testbed

@@ -190,7 +190,6 @@ void TargetChannel::_readTarget() {
     }
     if (m_state != State::Open)
         return;
-    constexpr size_t head = kFrameHeader + kPrefix + packet::kDataHeader;
     for (int i = 0; i < kReadsPerEvent && m_credit > 0; ++i) {
         // One readv fills several data messages: the payloads land straight in the frames that go to
         // the client and into the backups, with room left for each header.
@@ -201,8 +200,8 @@ void TargetChannel::_readTarget() {
         for (int64_t left = m_credit; count < kFramesPerRead && left > 0; ++count) {
             size_t payload = static_cast<size_t>(std::min<int64_t>(left, packet::kMaxPayload));
             // Room for the cipher's padding and pad count.
-            frames[count] = std::make_shared<FrameBytes>(head + payload + 8);
-            iov[count].iov_base = frames[count]->data() + head;
+            frames[count] = std::make_shared<FrameBytes>(kDataFrameHead + payload + 8);
+            iov[count].iov_base = frames[count]->data() + kDataFrameHead;
             iov[count].iov_len = payload;
             left -= static_cast<int64_t>(payload);
             wanted += payload;
@@ -221,18 +220,11 @@ void TargetChannel::_readTarget() {
             got -= payload;
             FrameBytes& frame = *frames[j];
             const PayloadCipher& cipher = m_tunnel->cipher();
-            size_t length = cipher.enabled()
-                                ? cipher.encryptInPlace(frame.data() + head, payload, m_tunnel->nextSendSeq())
-                                : payload;
-            frame.resize(head + length);
-            uint8_t* f = frame.data();
-            putLE32(f, static_cast<uint32_t>(frame.size()));
-            f[4] = 0x01;
-            f[5] = kKindData;
-            f[6] = packet::kTcpKind;
-            f[7] = packet::Data;
-            putLE16(f + 12, m_id);
-            putLE16(f + 14, static_cast<uint16_t>(length));
+            size_t length = cipher.enabled() ? cipher.encryptInPlace(frame.data() + kDataFrameHead, payload,
+                                                                     m_tunnel->nextSendSeq())
+                                             : payload;
+            frame.resize(kDataFrameHead + length);
+            putDataFrameHead(frame.data(), packet::kTcpKind, m_id, length);
             m_tunnel->send(std::move(frames[j]));
         }
         if (static_cast<size_t>(r) < wanted)

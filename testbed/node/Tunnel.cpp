@@ -5,6 +5,7 @@
 
 #include "node/Session.h"
 #include "node/TargetChannel.h"
+#include "node/UdpTargetChannel.h"
 
 namespace testbed {
 
@@ -66,8 +67,13 @@ void Tunnel::receive(const uint8_t* p, size_t n) {
     ++m_recvNext;
     m_receivedSinceAck += n;
     Packet packet;
-    if (parsePacket(p, n, packet) && packet.kind == packet::kTcpKind)
-        _onTcpPacket(packet);
+    if (parsePacket(p, n, packet)) {
+        // Unknown kinds are numbered like the others and otherwise ignored.
+        if (packet.kind == packet::kTcpKind)
+            _onTcpPacket(packet);
+        else if (packet.kind == packet::kUdpKind)
+            _onUdpPacket(packet);
+    }
     if (m_receivedSinceAck >= kAckEveryBytes && m_session) {
         _sendAck(seq);
         m_receivedSinceAck = 0;
@@ -129,6 +135,15 @@ void Tunnel::channelFinished(uint16_t id) {
     m_loop->retire(std::move(channel));
 }
 
+void Tunnel::udpChannelFinished(uint16_t id) {
+    auto it = m_udpChannels.find(id);
+    if (it == m_udpChannels.end())
+        return;
+    std::unique_ptr<UdpTargetChannel> channel = std::move(it->second);
+    m_udpChannels.erase(it);
+    m_loop->retire(std::move(channel));
+}
+
 void Tunnel::_release(uint32_t ack) {
     // Serial-number comparison: an acknowledgement of FF FF FF FF before anything arrived releases
     // nothing, so packets still in flight survive a switch of node.
@@ -156,18 +171,13 @@ void Tunnel::_onTcpPacket(const Packet& packet) {
             channel->onClientClose();
             break;
         case packet::Data: {
-            if (packet.bodyLength < 2)
-                break;
-            size_t length = getLE16(packet.body);
-            if (packet.bodyLength < 2 + length)
-                break;
-            if (!m_cipher.enabled()) {
-                channel->onClientData(packet.body + 2, length);
-            } else if (m_cipher.decrypt(packet.body + 2, length, packet.seq, m_plain)) {
-                channel->onClientData(m_plain.data(), m_plain.size());
-            } else {
+            const uint8_t* payload = nullptr;
+            size_t length = 0;
+            Payload result = _payloadOf(packet, payload, length);
+            if (result == Payload::Valid)
+                channel->onClientData(payload, length);
+            else if (result == Payload::Undecipherable)
                 channel->abort();
-            }
             break;
         }
         case packet::Window:
@@ -200,6 +210,75 @@ void Tunnel::_open(uint16_t channel, uint16_t localPort) {
         return;
     }
     m_channels[channel] = std::move(created);
+}
+
+void Tunnel::_onUdpPacket(const Packet& packet) {
+    if (packet.type == packet::Open) {
+        if (packet.bodyLength >= 2)
+            _openUdp(packet.channel, getLE16(packet.body));
+        return;
+    }
+    auto it = m_udpChannels.find(packet.channel);
+    if (it == m_udpChannels.end())
+        return;
+    UdpTargetChannel* channel = it->second.get();
+    switch (packet.type) {
+        case packet::Close:
+            channel->onClientClose();
+            break;
+        case packet::Data: {
+            const uint8_t* payload = nullptr;
+            size_t length = 0;
+            Payload result = _payloadOf(packet, payload, length);
+            if (result == Payload::Valid)
+                channel->onClientDatagram(payload, length);
+            else if (result == Payload::Undecipherable)
+                channel->fail();
+            break;
+        }
+        case packet::Window:
+            if (packet.bodyLength >= 4)
+                channel->onClientWindow(static_cast<int32_t>(getLE32(packet.body)));
+            break;
+        default:
+            break;
+    }
+}
+
+void Tunnel::_openUdp(uint16_t channel, uint16_t localPort) {
+    // A UDP channel leaves the map as soon as either side closes it, so an id still there is in use by
+    // another forward of the client: refuse the open, as for TCP.
+    std::optional<Endpoint> target = m_config->defaultUdpTarget;
+    auto forward = m_config->udpForwards.find(localPort);
+    if (forward != m_config->udpForwards.end())
+        target = forward->second;
+    if (m_udpChannels.count(channel) == 0 && target) {
+        auto created = std::make_unique<UdpTargetChannel>(m_loop, this, channel);
+        if (created->open(*target)) {
+            m_udpChannels[channel] = std::move(created);
+            return;
+        }
+    }
+    sendPacket(openReplyPacket(channel, false, packet::kUdpKind));
+}
+
+Tunnel::Payload Tunnel::_payloadOf(const Packet& packet, const uint8_t*& p, size_t& n) {
+    if (packet.bodyLength < 2)
+        return Payload::Malformed;
+    size_t length = getLE16(packet.body);
+    if (packet.bodyLength < 2 + length)
+        return Payload::Malformed;
+    if (!m_cipher.enabled()) {
+        p = packet.body + 2;
+        n = length;
+        return Payload::Valid;
+    }
+    // The salt is the packet's own sequence number.
+    if (!m_cipher.decrypt(packet.body + 2, length, packet.seq, m_plain))
+        return Payload::Undecipherable;
+    p = m_plain.data();
+    n = m_plain.size();
+    return Payload::Valid;
 }
 
 }  // namespace testbed

@@ -17,6 +17,7 @@ namespace testbed {
 
 class Session;
 class TargetChannel;
+class UdpTargetChannel;
 
 // Leaves bytes uninitialised where a vector would zero them: a data frame's payload is read straight
 // into its storage, so zeroing it first is wasted work on every message.
@@ -48,7 +49,8 @@ inline std::shared_ptr<FrameBytes> frameOf(const Bytes& frame) {
 }
 
 // One tunnel as every node of the testbed sees it: owner (client token and target), both sequence
-// counters, the packets sent but not yet acknowledged, and the TCP channels to the targets. It
+// counters, the packets sent but not yet acknowledged, and the TCP and UDP channels to the targets (each
+// kind numbers its channels on its own). It
 // survives the control connection that carries it; a re-attach on any node continues it. Owned by the
 // Registry; the bound Session is borrowed (it detaches itself before it goes). Loop thread only.
 class Tunnel {
@@ -85,6 +87,7 @@ class Tunnel {
 
     // Called by a channel that has ended; it is destroyed at the end of the loop cycle.
     void channelFinished(uint16_t id);
+    void udpChannelFinished(uint16_t id);
     const EdgeNodeConfig* config() const { return m_config; }
     const PayloadCipher& cipher() const { return m_cipher; }
     // The number send() stamps next: the salt of an enciphered payload.
@@ -95,7 +98,14 @@ class Tunnel {
     void _release(uint32_t ack);
     void _sendAck(uint32_t seq);
     void _onTcpPacket(const Packet& packet);
+    void _onUdpPacket(const Packet& packet);
     void _open(uint16_t channel, uint16_t localPort);
+    void _openUdp(uint16_t channel, uint16_t localPort);
+    // The payload of a data message from the client, deciphered when the tunnel has a key (into m_plain,
+    // valid until the next call). A malformed message is ignored; one that does not decipher ends its
+    // channel.
+    enum class Payload { Valid, Malformed, Undecipherable };
+    Payload _payloadOf(const Packet& packet, const uint8_t*& p, size_t& n);
 
     EventLoop* m_loop;
     const EdgeNodeConfig* m_config;
@@ -112,6 +122,7 @@ class Tunnel {
     int64_t m_nextAck;
     std::deque<FramePtr> m_backups;  // oldest first
     std::map<uint16_t, std::unique_ptr<TargetChannel>> m_channels;
+    std::map<uint16_t, std::unique_ptr<UdpTargetChannel>> m_udpChannels;
     std::vector<uint16_t> m_dirty;
     Bytes m_plain;  // scratch for deciphered payloads
 };

@@ -18,9 +18,9 @@ Bytes frameWith(uint8_t kind, const uint8_t* body, size_t n) {
     return frame;
 }
 
-Bytes tcpPacket(uint8_t type, uint16_t channel, size_t bodyLength) {
+Bytes channelPacket(uint8_t kind, uint8_t type, uint16_t channel, size_t bodyLength) {
     Bytes p(packet::kHeader + bodyLength, 0);
-    p[0] = packet::kTcpKind;
+    p[0] = kind;
     p[1] = type;
     putLE16(p.data() + 6, channel);
     return p;
@@ -110,34 +110,44 @@ Bytes ackPacket(uint32_t seq) {
     return p;
 }
 
-Bytes openPacket(uint16_t channel, uint16_t localPort) {
-    Bytes p = tcpPacket(packet::Open, channel, 2);
+Bytes openPacket(uint16_t channel, uint16_t localPort, uint8_t kind) {
+    Bytes p = channelPacket(kind, packet::Open, channel, 2);
     putLE16(p.data() + 8, localPort);
     return p;
 }
 
-Bytes openReplyPacket(uint16_t channel, bool connected) {
-    Bytes p = tcpPacket(packet::OpenReply, channel, 1);
+Bytes openReplyPacket(uint16_t channel, bool connected, uint8_t kind) {
+    Bytes p = channelPacket(kind, packet::OpenReply, channel, 1);
     p[8] = connected ? 1 : 0;
     return p;
 }
 
-Bytes closePacket(uint16_t channel) {
-    return tcpPacket(packet::Close, channel, 0);
+Bytes closePacket(uint16_t channel, uint8_t kind) {
+    return channelPacket(kind, packet::Close, channel, 0);
 }
 
-Bytes dataPacket(uint16_t channel, const uint8_t* payload, size_t n) {
-    Bytes p = tcpPacket(packet::Data, channel, 2 + n);
+Bytes dataPacket(uint16_t channel, const uint8_t* payload, size_t n, uint8_t kind) {
+    Bytes p = channelPacket(kind, packet::Data, channel, 2 + n);
     putLE16(p.data() + 8, static_cast<uint16_t>(n));
     if (n > 0)
         std::copy(payload, payload + n, p.begin() + packet::kDataHeader);
     return p;
 }
 
-Bytes windowPacket(uint16_t channel, int32_t grant) {
-    Bytes p = tcpPacket(packet::Window, channel, 4);
+Bytes windowPacket(uint16_t channel, int32_t grant, uint8_t kind) {
+    Bytes p = channelPacket(kind, packet::Window, channel, 4);
     putLE32(p.data() + 8, static_cast<uint32_t>(grant));
     return p;
+}
+
+void putDataFrameHead(uint8_t* frame, uint8_t kind, uint16_t channel, size_t payloadLength) {
+    putLE32(frame, static_cast<uint32_t>(kDataFrameHead + payloadLength));
+    frame[4] = 0x01;
+    frame[5] = kKindData;
+    frame[6] = kind;
+    frame[7] = packet::Data;
+    putLE16(frame + 12, channel);
+    putLE16(frame + 14, static_cast<uint16_t>(payloadLength));
 }
 
 void stampSeq(uint8_t* packet, uint32_t seq) {

@@ -59,18 +59,28 @@ constexpr uint8_t kUdpKind = 3;
 enum Type : uint8_t { Open = 1, OpenReply = 2, Close = 3, Data = 4, Window = 5 };
 constexpr size_t kHeader = 8;
 constexpr size_t kDataHeader = 10;  // header + payload length(2)
-// The largest payload the node puts into one data message.
+// The largest payload the node puts into one data message of a TCP channel.
 constexpr size_t kMaxPayload = 16384;
+// The largest payload any data message can announce: one whole datagram of a UDP channel.
+constexpr size_t kMaxDatagram = 65535;
 }  // namespace packet
 
 Bytes ackPacket(uint32_t seq);
-// TCP channel packets with sequence number 0; the sender's tunnel stamps the real one.
-Bytes openPacket(uint16_t channel, uint16_t localPort);
-Bytes openReplyPacket(uint16_t channel, bool connected);
-Bytes closePacket(uint16_t channel);
-Bytes dataPacket(uint16_t channel, const uint8_t* payload, size_t n);
-Bytes windowPacket(uint16_t channel, int32_t grant);
+// Channel packets (TCP channels unless another kind is named) with sequence number 0; the sender's
+// tunnel stamps the real one.
+Bytes openPacket(uint16_t channel, uint16_t localPort, uint8_t kind = packet::kTcpKind);
+Bytes openReplyPacket(uint16_t channel, bool connected, uint8_t kind = packet::kTcpKind);
+Bytes closePacket(uint16_t channel, uint8_t kind = packet::kTcpKind);
+Bytes dataPacket(uint16_t channel, const uint8_t* payload, size_t n, uint8_t kind = packet::kTcpKind);
+Bytes windowPacket(uint16_t channel, int32_t grant, uint8_t kind = packet::kTcpKind);
 void stampSeq(uint8_t* packet, uint32_t seq);
+
+// A data message as a whole frame, which the node fills in place (the payload read straight into it):
+// size(4) 01 02 kind(1) 04 seq(4) channel(2) length(2) payload...
+constexpr size_t kDataFrameHead = kFrameHeader + kPrefix + packet::kDataHeader;
+// Writes the head of a data frame of kDataFrameHead + payloadLength bytes, all but the sequence number,
+// which the tunnel stamps when it sends the frame.
+void putDataFrameHead(uint8_t* frame, uint8_t kind, uint16_t channel, size_t payloadLength);
 
 // A received tunnel packet; body points into the caller's buffer.
 struct Packet {

@@ -1,13 +1,20 @@
 // protect-node: the reference edge node as a program.
 //
-//   protect-node --tokens FILE --node PORT[:LATENCY] [--node ...] [--host ADDR]
-//                [--forward LOCALPORT=HOST:PORT ...] [--target HOST:PORT] [--window BYTES]
+//   protect-node --tokens FILE --node [ADDR:]PORT[:LATENCY] [--node ...] [--host ADDR]
+//                [--forward LOCALPORT=HOST:PORT ...] [--target HOST:PORT]
+//                [--udp-forward LOCALPORT=HOST:PORT ...] [--udp-target HOST:PORT] [--window BYTES]
 //                [--key-file FILE]
 //
-// Prints "node <index> <port>" for every node, then "ready". Reads commands on standard input:
-// "cut <index>" makes that node fail (its tunnels continue on the others), "quit" stops.
-// SIGINT and SIGTERM stop as well. The key file holds the forward key (first line) when payloads are
-// enciphered.
+// Prints "node <index> <port> <address>" for every node, then "ready". Reads commands on standard input:
+//   cut <i>             node i fails: its listener closes, its connections are reset (its tunnels
+//                       continue on the others)
+//   fault <i> <name>    switches a fault of node i on: silence, close, reset, refuse, garbage, oversize,
+//                       negative (see node/Fault.h)
+//   clear <i> [<name>]  switches all faults of node i off, or the one named
+//   kick <i>            resets the current connections of node i once
+//   quit                stops
+// A line that is none of these is reported on standard error and ignored. SIGINT and SIGTERM stop as
+// well. The key file holds the forward key (first line) when payloads are enciphered.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -15,34 +22,62 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "node/CommandLine.h"
 #include "node/EdgeNode.h"
 
 namespace {
 
 std::atomic<bool> g_quit{false};
 
-bool parseEndpoint(const std::string& text, testbed::Endpoint& out) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos)
+// One line of standard input; false for a line that is not a command (it is ignored). Blank lines are
+// no command and no error.
+bool runCommand(testbed::EdgeNode& node, const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    if (words.empty())
+        return true;
+    if (words.size() == 1 && words[0] == "quit") {
+        g_quit = true;
+        return true;
+    }
+    int index = -1;
+    if (words.size() < 2 || !testbed::parseInt(words[1], index) || index < 0 || index >= node.nodeCount())
         return false;
-    out.host = text.substr(0, colon);
-    int port = std::atoi(text.c_str() + colon + 1);
-    if (port <= 0 || port > 65535)
+    std::optional<testbed::Fault> fault;
+    if (words.size() == 3 && !(fault = testbed::faultNamed(words[2])))
         return false;
-    out.port = static_cast<uint16_t>(port);
+    const std::string& command = words[0];
+    if (command == "cut" && words.size() == 2) {
+        node.cut(index);
+    } else if (command == "kick" && words.size() == 2) {
+        node.kick(index);
+    } else if (command == "fault" && fault) {
+        node.setFault(index, *fault, true);
+    } else if (command == "clear" && words.size() == 2) {
+        node.clearFaults(index);
+    } else if (command == "clear" && fault) {
+        node.setFault(index, *fault, false);
+    } else {
+        return false;
+    }
     return true;
 }
 
 int usage() {
-    std::fprintf(
-        stderr,
-        "usage: protect-node --tokens FILE --node PORT[:LATENCY] [--node ...] [--host ADDR]\n"
-        "                    [--forward LOCALPORT=HOST:PORT ...] [--target HOST:PORT] [--window BYTES]\n"
-        "                    [--key-file FILE]\n");
+    std::fprintf(stderr,
+                 "usage: protect-node --tokens FILE --node [ADDR:]PORT[:LATENCY] [--node ...] [--host ADDR]\n"
+                 "                    [--forward LOCALPORT=HOST:PORT ...] [--target HOST:PORT]\n"
+                 "                    [--udp-forward LOCALPORT=HOST:PORT ...] [--udp-target HOST:PORT] "
+                 "[--window BYTES]\n"
+                 "                    [--key-file FILE]\n");
     return 2;
 }
 
@@ -61,22 +96,31 @@ int main(int argc, char** argv) {
             config.host = value;
         } else if (arg == "--node") {
             testbed::NodePortConfig node;
-            size_t colon = value.find(':');
-            node.port = static_cast<uint16_t>(std::atoi(value.substr(0, colon).c_str()));
-            if (colon != std::string::npos)
-                node.latencyMs = std::atoi(value.c_str() + colon + 1);
+            if (!testbed::parseNodePort(value, node))
+                return usage();
             config.nodes.push_back(node);
         } else if (arg == "--forward") {
-            size_t eq = value.find('=');
+            uint16_t localPort = 0;
             testbed::Endpoint target;
-            if (eq == std::string::npos || !parseEndpoint(value.substr(eq + 1), target))
+            if (!testbed::parseForward(value, localPort, target))
                 return usage();
-            config.forwards[static_cast<uint16_t>(std::atoi(value.substr(0, eq).c_str()))] = target;
+            config.forwards[localPort] = target;
         } else if (arg == "--target") {
             testbed::Endpoint target;
-            if (!parseEndpoint(value, target))
+            if (!testbed::parseEndpoint(value, target))
                 return usage();
             config.defaultTarget = target;
+        } else if (arg == "--udp-forward") {
+            uint16_t localPort = 0;
+            testbed::Endpoint target;
+            if (!testbed::parseForward(value, localPort, target))
+                return usage();
+            config.udpForwards[localPort] = target;
+        } else if (arg == "--udp-target") {
+            testbed::Endpoint target;
+            if (!testbed::parseEndpoint(value, target))
+                return usage();
+            config.defaultUdpTarget = target;
         } else if (arg == "--key-file") {
             // From a file rather than the command line, where every user of the machine could read it.
             std::ifstream in(value);
@@ -102,7 +146,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     for (int i = 0; i < node.nodeCount(); ++i)
-        std::printf("node %d %u\n", i, node.port(i));
+        std::printf("node %d %u %s\n", i, node.port(i), node.host(i).c_str());
     std::printf("ready\n");
     std::fflush(stdout);
 
@@ -110,14 +154,8 @@ int main(int argc, char** argv) {
     std::thread reader([&node] {
         std::string line;
         while (!g_quit && std::getline(std::cin, line)) {
-            std::istringstream words(line);
-            std::string command;
-            int index = -1;
-            words >> command >> index;
-            if (command == "cut")
-                node.cut(index);
-            if (command == "quit")
-                g_quit = true;
+            if (!runCommand(node, line))
+                std::fprintf(stderr, "protect-node: ignored command: %s\n", line.c_str());
         }
     });
     reader.detach();

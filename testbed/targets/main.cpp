@@ -1,9 +1,10 @@
 // protect-target: the test targets as a program.
 //
-//   protect-target [--host ADDR] [--echo PORT] [--hash PORT]
+//   protect-target [--host ADDR] [--echo PORT] [--hash PORT] [--udp-echo PORT]
 //
-// Prints "echo <port>" and "hash <port>" for the servers it started, then "ready"; runs until SIGINT or
-// SIGTERM. The hash server is the SHA-256 checking source/sink (see TargetServer.h).
+// Prints "echo <port>", "hash <port>" and "udp-echo <port>" for the servers it started, then "ready"; runs
+// until SIGINT or SIGTERM. The hash server is the SHA-256 checking source/sink (see TargetServer.h); the
+// UDP echo server returns every datagram to its sender.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "targets/TargetServer.h"
+#include "targets/UdpEchoServer.h"
 
 namespace {
 std::atomic<bool> g_quit{false};
@@ -23,8 +25,10 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     std::unique_ptr<testbed::TargetServer> echo;
     std::unique_ptr<testbed::TargetServer> hash;
+    std::unique_ptr<testbed::UdpEchoServer> udpEcho;
     int echoPort = -1;
     int hashPort = -1;
+    int udpEchoPort = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
         if (arg == "--host")
@@ -33,9 +37,12 @@ int main(int argc, char** argv) {
             echoPort = std::atoi(argv[i + 1]);
         else if (arg == "--hash")
             hashPort = std::atoi(argv[i + 1]);
+        else if (arg == "--udp-echo")
+            udpEchoPort = std::atoi(argv[i + 1]);
     }
-    if (echoPort < 0 && hashPort < 0) {
-        std::fprintf(stderr, "usage: protect-target [--host ADDR] [--echo PORT] [--hash PORT]\n");
+    if (echoPort < 0 && hashPort < 0 && udpEchoPort < 0) {
+        std::fprintf(stderr,
+                     "usage: protect-target [--host ADDR] [--echo PORT] [--hash PORT] [--udp-echo PORT]\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -52,6 +59,12 @@ int main(int argc, char** argv) {
         if (!hash->start(host, static_cast<uint16_t>(hashPort)))
             return 1;
         std::printf("hash %u\n", hash->port());
+    }
+    if (udpEchoPort >= 0) {
+        udpEcho = std::make_unique<testbed::UdpEchoServer>();
+        if (!udpEcho->start(host, static_cast<uint16_t>(udpEchoPort)))
+            return 1;
+        std::printf("udp-echo %u\n", udpEcho->port());
     }
     std::printf("ready\n");
     std::fflush(stdout);

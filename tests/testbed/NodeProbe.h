@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +29,7 @@ namespace testbed::probe {
 
 class NodeProbe {
   public:
-    explicit NodeProbe(uint16_t port) : m_fd(connectTo("127.0.0.1", port)) {}
+    explicit NodeProbe(uint16_t port, const std::string& host = "127.0.0.1") : m_fd(connectTo(host, port)) {}
     ~NodeProbe() {
         if (m_fd >= 0)
             close(m_fd);
@@ -95,6 +98,20 @@ class NodeProbe {
         return m_closed;
     }
 
+    // True when the node reset the connection within timeoutMs.
+    bool resetByPeer(int timeoutMs) { return closedByPeer(timeoutMs) && m_reset; }
+
+    // Up to n bytes as they come, frames or not; fewer on time-out or close.
+    Bytes readRaw(size_t n, int timeoutMs = 2000) {
+        auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (m_buffer.size() < n && receive(deadline)) {
+        }
+        Bytes out(m_buffer.begin(),
+                  m_buffer.begin() + static_cast<std::ptrdiff_t>(std::min(n, m_buffer.size())));
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(out.size()));
+        return out;
+    }
+
     static bool isAck(const Bytes& p) { return p.size() == 6 && p[0] == 1 && p[1] == 1; }
 
   private:
@@ -115,25 +132,34 @@ class NodeProbe {
                     return true;
                 }
             }
-            int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
-            if (left <= 0 || m_closed)
+            if (!receive(deadline))
                 return false;
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0)
-                return false;
-            uint8_t chunk[65536];
-            ssize_t r = recv(m_fd, chunk, sizeof chunk, 0);
-            if (r <= 0) {
-                m_closed = true;
-                return false;
-            }
-            m_buffer.insert(m_buffer.end(), chunk, chunk + r);
         }
+    }
+
+    // Appends what one read brings; false on time-out or close.
+    bool receive(clock::time_point deadline) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count());
+        if (left <= 0 || m_closed)
+            return false;
+        pollfd p{m_fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0)
+            return false;
+        uint8_t chunk[65536];
+        ssize_t r = recv(m_fd, chunk, sizeof chunk, 0);
+        if (r <= 0) {
+            m_closed = true;
+            m_reset = r < 0 && errno == ECONNRESET;
+            return false;
+        }
+        m_buffer.insert(m_buffer.end(), chunk, chunk + r);
+        return true;
     }
 
     int m_fd;
     bool m_closed = false;
+    bool m_reset = false;  // closed with a reset rather than an orderly end
     Bytes m_buffer;
     std::deque<Dict> m_answers;
     std::deque<Bytes> m_packets;
@@ -142,7 +168,9 @@ class NodeProbe {
 // A node of two control ports on a manual clock, with a tokens file of "token-a" and "token-b".
 class NodeFixtureBase {
   protected:
-    void startNode(std::optional<Endpoint> target = std::nullopt) {
+    // `adjust` changes the configuration before the node starts.
+    void startNode(std::optional<Endpoint> target = std::nullopt,
+                   const std::function<void(EdgeNodeConfig&)>& adjust = nullptr) {
         char path[] = "/tmp/protect-tokens-XXXXXX";
         int fd = mkstemp(path);
         close(fd);
@@ -153,6 +181,8 @@ class NodeFixtureBase {
         config.tokensFile = m_tokens;
         config.defaultTarget = target;
         config.clock = [this] { return m_clock.load(); };
+        if (adjust)
+            adjust(config);
         m_node = std::make_unique<EdgeNode>(config);
         ASSERT_TRUE(m_node->start());
     }

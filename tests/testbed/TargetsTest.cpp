@@ -1,9 +1,13 @@
-// The test targets: echo, and the source/sink whose SHA-256 answers the end-to-end tests rely on.
+// The test targets: TCP and UDP echo, and the source/sink whose SHA-256 answers the end-to-end tests rely on.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "targets/TargetServer.h"
+#include "targets/UdpEchoServer.h"
 
 namespace testbed {
 namespace {
@@ -68,6 +72,40 @@ TEST(TargetsTest, SinkAnswersTheDigestAndSourceAppendsIt) {
     EXPECT_EQ(received.substr(n), digestOf(data));
     close(down);
     hash.stop();
+}
+
+TEST(TargetsTest, UdpEchoReturnsEachDatagramToItsSender) {
+    UdpEchoServer echo;
+    ASSERT_TRUE(echo.start());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(echo.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Two senders, so that an answer sent to the wrong one (or to a fixed peer) shows.
+    int senders[2];
+    for (int& fd : senders) {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    }
+    // An empty datagram is one too (a read of 0 bytes is not an end on UDP).
+    for (size_t size : {size_t{0}, size_t{1}, size_t{1500}, size_t{60000}}) {
+        for (int s = 0; s < 2; ++s) {
+            std::string datagram(size, static_cast<char>('a' + s));
+            ASSERT_EQ(send(senders[s], datagram.data(), size, 0), static_cast<ssize_t>(size));
+        }
+        for (int s = 0; s < 2; ++s) {
+            pollfd p{senders[s], POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 2000), 1) << size;
+            std::string back(65536, 0);
+            ssize_t r = recv(senders[s], &back[0], back.size(), 0);
+            ASSERT_GE(r, 0);
+            back.resize(static_cast<size_t>(r));
+            EXPECT_EQ(back, std::string(size, static_cast<char>('a' + s))) << size;
+        }
+    }
+    for (int fd : senders)
+        close(fd);
+    echo.stop();
 }
 
 }  // namespace

@@ -45,9 +45,24 @@ TEST(WireTest, PacketsMatchTheTables) {
         {"data hello, 15 bytes", data, cat({bytes({2, 4, 7, 0, 0, 0, 0x34, 0x12, 5, 0}), text("hello")})},
         {"window 131072", windowPacket(9, 131072), bytes({2, 5, 0, 0, 0, 0, 9, 0, 0, 0, 2, 0})},
         {"negative window", windowPacket(9, -1), bytes({2, 5, 0, 0, 0, 0, 9, 0, 0xFF, 0xFF, 0xFF, 0xFF})},
+        // UDP channels: the same layout with kind 3.
+        {"udp open", openPacket(0x0102, 53, packet::kUdpKind), bytes({3, 1, 0, 0, 0, 0, 2, 1, 53, 0})},
+        {"udp open reply", openReplyPacket(5, true, packet::kUdpKind), bytes({3, 2, 0, 0, 0, 0, 5, 0, 1})},
+        {"udp close", closePacket(7, packet::kUdpKind), bytes({3, 3, 0, 0, 0, 0, 7, 0})},
+        {"udp data", dataPacket(7, hello, 2, packet::kUdpKind),
+         bytes({3, 4, 0, 0, 0, 0, 7, 0, 2, 0, 'h', 'e'})},
+        {"udp window", windowPacket(7, 16384, packet::kUdpKind),
+         bytes({3, 5, 0, 0, 0, 0, 7, 0, 0, 0x40, 0, 0})},
     };
     for (const auto& row : rows)
         EXPECT_EQ(row.built, row.expected) << row.name;
+}
+
+TEST(WireTest, DataFrameHeadFilledInPlace) {
+    // A 3-byte payload of UDP channel 0x0201: everything but the sequence number, which stays as it was.
+    Bytes frame(kDataFrameHead + 3, 0xEE);
+    putDataFrameHead(frame.data(), packet::kUdpKind, 0x0201, 3);
+    EXPECT_EQ(frame, bytes({19, 0, 0, 0, 1, 2, 3, 4, 0xEE, 0xEE, 0xEE, 0xEE, 1, 2, 3, 0, 0xEE, 0xEE, 0xEE}));
 }
 
 TEST(WireTest, ParsesAcknowledgementsAndChannelPackets) {
