@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "AppStream.h"
 #include "client/TunnelDataClient.h"
 #include "forward/ForwardTunnel.h"
 #include "forward/TcpForward.h"
@@ -24,76 +25,6 @@ namespace testbed {
 namespace {
 
 constexpr int64_t kTargetId = 4242;
-
-// One application connection: a writer thread sends `total` pattern bytes, a reader thread takes what
-// comes back; both hash what they saw. The socket stays open until the end (a half-close would end the
-// forwarded channel).
-class AppStream {
-  public:
-    AppStream(uint16_t port, uint64_t total) : m_total(total), m_fd(connectTo("127.0.0.1", port)) {
-        if (m_fd < 0)
-            return;
-        m_writer = std::thread([this] { _write(); });
-        m_reader = std::thread([this] { _read(); });
-    }
-    ~AppStream() {
-        if (m_fd >= 0)
-            shutdown(m_fd, SHUT_RDWR);
-        if (m_writer.joinable())
-            m_writer.join();
-        if (m_reader.joinable())
-            m_reader.join();
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    bool connected() const { return m_fd >= 0; }
-    bool finished() const { return m_finished; }
-    uint64_t received() const { return m_received; }
-    void join() {
-        m_writer.join();
-        m_reader.join();
-    }
-    std::string sentDigest() const { return m_sentDigest; }
-    std::string receivedDigest() const { return m_receivedDigest; }
-
-  private:
-    void _write() {
-        Sha256 sha;
-        uint64_t state = 7;
-        std::vector<uint8_t> chunk(65536);
-        for (uint64_t left = m_total; left > 0;) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-            fillPattern(state, chunk.data(), n);
-            sha.update(chunk.data(), n);
-            if (!sendAll(m_fd, chunk.data(), n))
-                break;
-            left -= n;
-        }
-        m_sentDigest = sha.finish();
-    }
-    void _read() {
-        Sha256 sha;
-        std::vector<uint8_t> chunk(65536);
-        while (m_received < m_total) {
-            ssize_t r = recv(m_fd, chunk.data(), chunk.size(), 0);
-            if (r <= 0)
-                break;
-            sha.update(chunk.data(), static_cast<size_t>(r));
-            m_received += static_cast<uint64_t>(r);
-        }
-        m_receivedDigest = sha.finish();
-        m_finished = true;
-    }
-
-    uint64_t m_total;
-    int m_fd;
-    std::thread m_writer;
-    std::thread m_reader;
-    std::atomic<uint64_t> m_received{0};
-    std::atomic<bool> m_finished{false};
-    std::string m_sentDigest;
-    std::string m_receivedDigest;
-};
 
 // The client side on the test thread's selector, the node (two node ports) and the echo target on their
 // own threads. The attach sequence is wired by hand: open the downstream, re-send the backups to the new

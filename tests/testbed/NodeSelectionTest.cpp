@@ -1,0 +1,66 @@
+// Node selection against reference nodes in different /16 networks: a node that failed, and its /16
+// neighbours, are chosen only when no ordinary node has a score, for 5 minutes.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ClientTestbed.h"
+#include "node/Fault.h"
+#include "node/Node.h"
+#include "service/NodeSelectService.h"
+
+namespace testbed {
+namespace {
+
+using jx::core::Timer;
+
+class NodeSelectionTest : public ClientTestbed {
+  protected:
+    enum { kFailed = 0, kNeighbour = 1, kOther = 2 };
+    NodeSelectionTest() {
+        m_nodePorts = {{0, 5, "127.10.0.1"}, {0, 10, "127.10.0.2"}, {0, 40, "127.11.0.1"}};
+    }
+
+    // One selection run by the service alone (the client is not ticked, so its keep service stays out).
+    int select() {
+        tunnel::NodeSelectService* service = m_client->nodeSelectService();
+        tunnel::Node* chosen = nullptr;
+        bool failed = false;
+        EXPECT_TRUE(service->select(
+            m_client->loginInfo(), kTargetId, false, [&](tunnel::Node* n) { chosen = n; },
+            [&](const tunnel::Error&) { failed = true; }));
+        const auto end = Clock::now() + std::chrono::seconds(12);
+        while ((chosen == nullptr && !failed) || service->isSelecting()) {
+            if (Clock::now() > end)
+                return -2;
+            m_selector.runOnce(10);
+            service->tick();
+        }
+        for (int i = 0; i < m_node->nodeCount(); ++i) {
+            if (chosen && chosen->address() == nodeAddress(i))
+                return i;
+        }
+        return -1;
+    }
+};
+
+TEST_F(NodeSelectionTest, AFailedNodeAndItsNeighboursAreLastResortsForFiveMinutes) {
+    startClient();
+    EXPECT_EQ(select(), kFailed) << "the best latency";
+
+    m_client->nodeSelectService()->markFailed(nodeAddress(kFailed));
+    EXPECT_EQ(select(), kOther) << "both 127.10 nodes are last resorts while another node has a score";
+
+    m_node->setFault(kOther, Fault::NegativeLatency, true);
+    EXPECT_EQ(select(), kFailed) << "no ordinary node has a score: the best last resort";
+    m_node->clearFaults(kOther);
+
+    // The selections so far took a few seconds of real time as well.
+    Timer::advanceTestClock(tunnel::NodeSelectService::kFailedMs - 10000);
+    EXPECT_EQ(select(), kOther);
+    Timer::advanceTestClock(10000);
+    EXPECT_EQ(select(), kFailed) << "ordinary again after 5 minutes";
+}
+
+}  // namespace
+}  // namespace testbed
