@@ -105,13 +105,16 @@ TEST_F(TunnelClientSwitchTest, TenSwitchesInARowUnderLoadLeaveNothingBehind) {
             ASSERT_TRUE(
                 pump([&] { return app.received() > kBytes * static_cast<uint64_t>(i + 1) / (kSwitches + 2); },
                      60000));
+            ASSERT_TRUE(pump([&] { return boundIndex() != -1; }, 10000));
             const int from = boundIndex();
-            ASSERT_NE(from, -1);
+            const Clock::time_point faultAt = Clock::now();
             m_node->setFault(from, i % 2 == 0 ? Fault::Reset : Fault::Close, true);
-            ASSERT_TRUE(pump([&] { return m_log.count("Tunnel attached.") == i + 1; }, 10000))
+            // Busy tunnels on standard nodes are also re-bound once a minute to look for a bandwidth node;
+            // only the attach after the fault counts here.
+            ASSERT_TRUE(pump([&] { return m_log.firstAfter(faultAt, "Tunnel attached.") != nullptr; }, 10000))
                 << m_log.dump();
+            EXPECT_NE(boundIndex(), from) << m_log.dump();
             m_node->clearFaults(from);
-            EXPECT_NE(boundIndex(), from);
         }
         ASSERT_TRUE(pump([&] { return app.finished(); }, 90000)) << app.received() << " bytes back";
         app.join();
