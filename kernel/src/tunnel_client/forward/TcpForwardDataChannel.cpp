@@ -27,7 +27,7 @@ TcpForwardDataChannel::TcpForwardDataChannel(jx::net::Socket* socket, jx::net::S
     m_outbox->window(kFirstGrant);
     // The first bytes go out before the node has granted anything: we lend them to ourselves.
     recv(kInitialCredit);
-    m_debt = kInitialCredit;
+    m_debt.lend(kInitialCredit);
 }
 
 TcpForwardDataChannel::~TcpForwardDataChannel() {
@@ -94,12 +94,7 @@ void TcpForwardDataChannel::_onData(const packet::View& packet) {
 }
 
 void TcpForwardDataChannel::_onWindow(int32_t grant) {
-    if (grant < m_debt) {
-        m_debt -= grant;
-        return;
-    }
-    const int64_t credit = static_cast<int64_t>(grant) - m_debt;
-    m_debt = 0;
+    const int64_t credit = m_debt.settle(grant);
     if (isBlocked()) {
         // Back-pressure: the socket is not read while the tunnel cannot take more.
         m_heldCredit += credit;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "TcpChannel.h"
+#include "forward/CreditDebt.h"
 #include "jx/core/Binary.h"
 #include "service/TunnelPacket.h"
 
@@ -40,7 +41,7 @@ class TcpForwardDataChannel : public jx::net::TcpChannel {
 
     uint16_t channelId() const { return m_channelId; }
     bool isConnected() const { return m_connected; }
-    int64_t debt() const { return m_debt; }
+    int64_t debt() const { return m_debt.debt(); }
     bool isBlocked() const;
 
   private:
@@ -56,9 +57,7 @@ class TcpForwardDataChannel : public jx::net::TcpChannel {
     std::unique_ptr<ChannelOutbox> m_outbox;  // owns the encryptor; handed to the forward if still blocked
     bool m_connected = false;
     int m_written = 0;  // bytes written to the application since the last window message
-    // Read credit lent to ourselves before the node granted it. 64 bits: a node's negative grants add to
-    // it, and no grant it sends may overflow it.
-    int64_t m_debt = 0;
+    CreditDebt m_debt;
     int64_t m_heldCredit = 0;  // grants not given to the socket while the tunnel is blocked
 };
 

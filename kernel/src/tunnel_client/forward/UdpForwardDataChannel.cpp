@@ -26,7 +26,7 @@ UdpForwardDataChannel::UdpForwardDataChannel(jx::net::UdpSocketChannel* socketCh
     m_outbox->window(kFirstGrant);
     // The first datagrams go out before the node has granted anything: we lend them to ourselves.
     recv(kInitialCredit);
-    m_debt = kInitialCredit;
+    m_debt.lend(kInitialCredit);
 }
 
 UdpForwardDataChannel::~UdpForwardDataChannel() {
@@ -88,12 +88,7 @@ void UdpForwardDataChannel::_onData(const packet::View& packet) {
 }
 
 void UdpForwardDataChannel::_onWindow(int32_t grant) {
-    if (grant < m_debt) {
-        m_debt -= grant;
-        return;
-    }
-    const int64_t credit = static_cast<int64_t>(grant) - m_debt;
-    m_debt = 0;
+    const int64_t credit = m_debt.settle(grant);
     if (credit > 0)
         recv(static_cast<int>(std::min<int64_t>(credit, INT_MAX)));
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "forward/CreditDebt.h"
 #include "forward/udp_channel/UdpChannel.h"
 #include "jx/core/Binary.h"
 #include "service/TunnelPacket.h"
@@ -41,7 +42,7 @@ class UdpForwardDataChannel : public UdpChannel {
 
     uint16_t channelId() const { return m_channelId; }
     bool isConnected() const { return m_connected; }
-    int64_t debt() const { return m_debt; }
+    int64_t debt() const { return m_debt.debt(); }
     bool isBlocked() const;
 
   private:
@@ -56,9 +57,7 @@ class UdpForwardDataChannel : public UdpChannel {
     std::unique_ptr<ChannelOutbox> m_outbox;  // owns the encryptor; handed to the forward if still blocked
     bool m_connected = false;
     int m_sent = 0;  // bytes sent to the endpoint since the last window message
-    // Credit lent to ourselves before the node granted it. 64 bits: a node's negative grants add to it,
-    // and no grant it sends may overflow it.
-    int64_t m_debt = 0;
+    CreditDebt m_debt;
 };
 
 }  // namespace tunnel

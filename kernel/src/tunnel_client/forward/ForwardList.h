@@ -1,0 +1,77 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "jx/core/String.h"
+#include "jx/net/IpAddress.h"
+#include "jx/net/SocketAddress.h"
+#include "service/TunnelPacket.h"
+
+namespace jx::net {
+class SocketEventSelector;
+}
+
+namespace tunnel {
+
+class ForwardTunnel;
+
+// The forwards of one kind (TcpForward or UdpForward) of one tunnel, one per local port, all on the
+// client address, in the order they were added. Owns the forwards and destroys them last first; the
+// selector and the tunnel are borrowed and outlive it. Selector thread only.
+template <typename Forward>
+class ForwardList {
+  public:
+    ForwardList(jx::net::SocketEventSelector* selector, ForwardTunnel* tunnel,
+                jx::net::IpAddress clientAddress, const jx::core::String& keyText)
+        : m_selector(selector), m_tunnel(tunnel), m_clientAddress(clientAddress), m_keyText(keyText) {}
+    ~ForwardList() {
+        while (!m_forwards.empty())
+            m_forwards.pop_back();
+    }
+    ForwardList(const ForwardList&) = delete;
+    ForwardList& operator=(const ForwardList&) = delete;
+
+    // Null when a forward of this list already has the port, or its socket cannot be opened. Port 0
+    // takes any free port.
+    Forward* add(int port) {
+        if (port < 0 || port > 65535)
+            return nullptr;
+        for (const auto& forward : m_forwards) {
+            if (port != 0 && forward->port() == port)
+                return nullptr;
+        }
+        auto forward = std::make_unique<Forward>(
+            m_selector, m_tunnel, jx::net::SocketAddress(m_clientAddress, static_cast<uint16_t>(port)),
+            m_keyText);
+        if (!forward->isValid())
+            return nullptr;
+        m_forwards.push_back(std::move(forward));
+        return m_forwards.back().get();
+    }
+    // Offers a packet of the forwards' kind to every forward.
+    void deliver(const packet::View& packet) {
+        for (const auto& forward : m_forwards)
+            forward->deliver(packet);
+    }
+    // Ends every forwarded connection without telling the node; the forwards keep their ports.
+    void closeAll() {
+        for (const auto& forward : m_forwards)
+            forward->closeAll();
+    }
+    // The tunnel has room again: flush what channels hold back.
+    void resumeBlocked() {
+        for (const auto& forward : m_forwards)
+            forward->resumeBlocked();
+    }
+    const std::vector<std::unique_ptr<Forward>>& forwards() const { return m_forwards; }
+
+  private:
+    jx::net::SocketEventSelector* m_selector;  // not owned
+    ForwardTunnel* m_tunnel;                   // not owned
+    jx::net::IpAddress m_clientAddress;
+    jx::core::String m_keyText;
+    std::vector<std::unique_ptr<Forward>> m_forwards;
+};
+
+}  // namespace tunnel
