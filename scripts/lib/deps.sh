@@ -16,3 +16,5 @@ ensure_packages() {
 
 # Packages every build of the project needs.
 BUILD_PACKAGES=(g++ make cmake libgtest-dev libgmock-dev libmbedtls-dev)
+# Tools the tests drive: openssl makes the test certificates and serves as a TLS peer we did not write.
+TEST_PACKAGES=(openssl)
