@@ -205,8 +205,10 @@ TEST_F(SocketReactorWaitTest, CancellingAWaitAlreadyFoundReadyCallsItOnceWithFal
     EXPECT_EQ(b.calls, 1);
     EXPECT_EQ(a.value + b.value, 1);  // one true, one false
     EXPECT_EQ(late.calls, 0);
+    // The cancelled waiters still run, and they refer to this test's locals.
     reactor.cancelRead(pipe.readEnd);
     reactor.cancelRead(other.readEnd);
+    EXPECT_TRUE(runToIdle(reactor));
 }
 
 TEST_F(SocketReactorWaitTest, ForgetDropsTheWaitersWithoutCallingThem) {

@@ -124,6 +124,9 @@ TEST_F(TcpSocketTransferTest, LargeOverlappingTransfersArriveIntact) {
     EXPECT_EQ(sent, 1);
     EXPECT_FALSE(failed);
     EXPECT_TRUE(echoed == data);
+    // A receive left pending after a failure refers to this test's locals.
+    mine.disconnect(nullptr);
+    EXPECT_TRUE(runToIdle(reactor));
 }
 
 TEST_F(TcpSocketTransferTest, DataBeforeTheEndIsDeliveredThenTheEndAsEmpty) {
