@@ -14,7 +14,8 @@ namespace jx::async {
 // ends with false up to one interval after its deadline.
 class SocketReactor : public Reactor {
   public:
-    // A negative interval is taken as 0: then the check runs on every iteration.
+    // A negative interval is taken as 0: then the check runs on every iteration, and a poll without
+    // bound from the caller still ends at the earliest wait deadline.
     explicit SocketReactor(int checkIntervalMs);
     ~SocketReactor() override;
 

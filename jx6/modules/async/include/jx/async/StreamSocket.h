@@ -10,8 +10,8 @@ class SocketReactor;
 
 // An asynchronous byte stream on a SocketReactor: a plain TCP connection or a TLS stream over one.
 // Every operation completes through its callback, exactly once, on the reactor thread and never inside
-// the call; time-outs are in milliseconds, negative for none. At most one receive and one send are
-// pending at a time. Reactor thread only.
+// the call (a stream without reactor drops the callback); time-outs are in milliseconds, negative for none.
+// At most one receive and one send are pending at a time. Reactor thread only.
 class StreamSocket {
   public:
     virtual ~StreamSocket() = default;
