@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "TcpTestSupport.h"
+#include "jx/async/Reactor.h"
+#include "jx/async/SocketReactor.h"
+#include "jx/async/StaticNameLookup.h"
+#include "jx/async/TcpSocket.h"
+#include "jx/async/ThreadExecutor.h"
+#include "jx/core/Assert.h"
+#include "jx/core/Semaphore.h"
+
+namespace {
+
+using jx::core::String;
+
+void reportToStderr(const String& report, const String& file, int line) {
+    std::fprintf(stderr, "[%s|%s|%d]\n", report.utf8().c_str(), file.utf8().c_str(), line);
+}
+
+// Destroying an object that still has work in flight ends the process through the assertion handler.
+struct InvariantRow {
+    const char* name;
+    void (*breakIt)();
+    const char* report;  // regular expression for "[expression|source|line]"
+};
+
+void PrintTo(const InvariantRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class AsyncInvariantTest : public ::testing::TestWithParam<InvariantRow> {};
+
+TEST_P(AsyncInvariantTest, BreakingItEndsTheProcessWithTheReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            jx::core::setAssertHandler(&reportToStderr);
+            GetParam().breakIt();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(255), GetParam().report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Destruction, AsyncInvariantTest,
+    ::testing::Values(
+        InvariantRow{"ReactorWithQueuedTask",
+                     [] {
+                         jx::async::Reactor reactor;
+                         reactor.post([] {});
+                     },
+                     "\\[this->idle\\(\\)\\|jx6/modules/async/src/reactor/Reactor\\|[0-9]+\\]"},
+        InvariantRow{"SocketReactorWithArmedDelay",
+                     [] {
+                         jx::async::SocketReactor reactor(10);
+                         reactor.delay([](bool) {}, 1000);
+                     },
+                     "\\[this->idle\\(\\)\\|jx6/modules/async/src/reactor/SocketReactor\\|[0-9]+\\]"},
+        InvariantRow{"ExecutorWithRunningTask",
+                     [] {
+                         jx::core::Semaphore release;
+                         auto executor = std::make_unique<jx::async::ThreadExecutor>();
+                         executor->post([&] { release.wait(-1); });
+                         executor.reset();
+                     },
+                     "\\[this->idle\\(\\)\\|jx6/modules/async/src/executor/ThreadExecutor\\|[0-9]+\\]"},
+        InvariantRow{"SocketWithPendingReceive",
+                     [] {
+                         jx::async::SocketReactor reactor(10);
+                         auto socket = std::make_unique<jx::async::TcpSocket>(&reactor);
+                         jx::net::Socket peer;
+                         jx::async::test::connectPair(reactor, *socket, peer);
+                         socket->recv(
+                             10, [](jx::core::Binary&) {}, -1);
+                         socket.reset();
+                     },
+                     "\\[this->idle\\(\\)\\|jx6/modules/async/src/socket/TcpSocket\\|[0-9]+\\]"},
+        InvariantRow{"LookupWithAnswerQueued",
+                     [] {
+                         jx::async::SocketReactor reactor(10);
+                         auto lookup = std::make_unique<jx::async::StaticNameLookup>(&reactor);
+                         lookup->lookup(String("h"), [](const jx::core::Array<jx::net::IpAddress>&) {});
+                         lookup.reset();
+                     },
+                     "\\[m_inflight == 0\\|jx6/modules/async/src/util/StaticNameLookup\\|[0-9]+\\]"}),
+    [](const ::testing::TestParamInfo<InvariantRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
