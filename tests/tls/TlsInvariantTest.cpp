@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "TlsTestSupport.h"
+#include "jx/async/SocketReactor.h"
+#include "jx/async/TcpSocket.h"
+#include "jx/core/Assert.h"
+#include "jx/tls/TlsContext.h"
+#include "jx/tls/TlsFilter.h"
+
+namespace {
+
+using jx::core::String;
+
+void reportToStderr(const String& report, const String& file, int line) {
+    std::fprintf(stderr, "[%s|%s|%d]\n", report.utf8().c_str(), file.utf8().c_str(), line);
+}
+
+// The inner stream's callbacks refer to the filter: destroying it with a handshake under way ends the
+// process through the assertion handler.
+TEST(TlsInvariantTest, DestroyingABusyFilterEndsTheProcessWithTheReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            jx::core::setAssertHandler(&reportToStderr);
+            jx::async::SocketReactor reactor(10);
+            jx::tls::TlsContext context;
+            context.setVerify(false);
+            jx::async::TcpSocket socket(&reactor);
+            jx::net::Socket peer;
+            jx::async::test::connectPair(reactor, socket, peer);
+            auto filter =
+                std::make_unique<jx::tls::TlsFilter>(&socket, &context, jx::tls::TlsFilter::kClient);
+            filter->handshake([](bool) {}, -1);
+            filter.reset();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(255),
+        "\\[this->idle\\(\\)\\|jx6/modules/tls/src/stream/TlsFilter\\|[0-9]+\\]");
+}
+
+}  // namespace
