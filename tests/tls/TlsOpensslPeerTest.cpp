@@ -21,49 +21,12 @@ using jx::tls::test::ChildProcess;
 using jx::tls::test::ClientEnd;
 using jx::tls::test::Issued;
 using jx::tls::test::KeyKind;
+using jx::tls::test::OpensslServer;
 using jx::tls::test::Outcome;
 using jx::tls::test::record;
 using jx::tls::test::runToIdle;
 using jx::tls::test::runUntil;
 using jx::tls::test::TestPki;
-
-// `openssl s_server` serving its status page (which names the protocol and suite of the connection) to
-// one connection, on a port it picks; stopped with the object.
-class OpensslServer {
-  public:
-    OpensslServer(const TestPki& pki, const Issued& certificate, const std::vector<std::string>& options)
-        : m_log(pki.path("s_server.log")), m_child(argv(certificate, options), m_log) {}
-
-    // The port once the server listens; 0 when it did not within the limit.
-    int port(int limitMs = 10000) {
-        const std::string marker = "ACCEPT 127.0.0.1:";
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (std::chrono::steady_clock::now() < end) {
-            const std::string text = log();
-            const size_t at = text.find(marker);
-            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-                return std::stoi(text.substr(at + marker.size()));
-            if (m_child.wait(0) != -1)
-                return 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return 0;
-    }
-
-    std::string log() const { return jx::tls::test::readText(m_log); }
-
-  private:
-    static std::vector<std::string> argv(const Issued& certificate, const std::vector<std::string>& options) {
-        std::vector<std::string> args{"openssl", "s_server",           "-accept", "127.0.0.1:0",
-                                      "-cert",   certificate.certPath, "-key",    certificate.keyPath,
-                                      "-www",    "-naccept",           "1"};
-        args.insert(args.end(), options.begin(), options.end());
-        return args;
-    }
-
-    std::string m_log;
-    ChildProcess m_child;
-};
 
 struct PeerRow {
     const char* name;

@@ -303,9 +303,9 @@ TEST_F(DirectHttpClientConnectionTest, ACancelledRequestsLookupKeepsTheClientBus
     makeClient(kKeepAliveMs, 0);
 }
 
-// HTTPS waits for the TLS step; until it is there, an https request fails once, after the connect and
-// before any byte of the request is sent.
-TEST_F(DirectHttpClientConnectionTest, HttpsFailsAtTheTlsStep) {
+// A server that does not speak TLS fails the handshake: the request gets the failed response once, and
+// no byte of it is sent.
+TEST_F(DirectHttpClientConnectionTest, HttpsToAPlainServerFailsAtTheHandshake) {
     HttpTestServer server({answer()});
     const Outcome done = finish(start(serviceAt(server), makeRequest("GET", "/"), kTimeoutMs, true));
     EXPECT_EQ(done.calls, 1);

@@ -60,8 +60,10 @@ class DirectHttpClientFixture : public jx::async::test::TestClockTest {
         TestClockTest::TearDown();
     }
 
-    void makeClient(int keepAliveMs, int bodyLimit) {
-        client = std::make_unique<DirectHttpClient>(&reactor, &lookup, keepAliveMs, bodyLimit);
+    void makeClient(int keepAliveMs, int bodyLimit,
+                    const jx::core::String& trustAnchorFile = jx::core::String()) {
+        client =
+            std::make_unique<DirectHttpClient>(&reactor, &lookup, keepAliveMs, bodyLimit, trustAnchorFile);
     }
 
     static jx::core::String serviceAt(const HttpTestServer& server) {

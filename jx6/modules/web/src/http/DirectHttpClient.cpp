@@ -8,6 +8,8 @@
 #include "jx/async/TcpSocket.h"
 #include "jx/core/Assert.h"
 #include "jx/net/SocketAddress.h"
+#include "jx/tls/TlsContext.h"
+#include "jx/tls/TlsFilter.h"
 #include "jx/web/HttpClientExchange.h"
 
 namespace jx::web {
@@ -39,18 +41,25 @@ bool splitHostPort(const String& hostPort, bool https, String& host, int& port) 
 }  // namespace
 
 DirectHttpClient::DirectHttpClient(jx::async::SocketReactor* reactor, jx::async::INameLookup* lookup,
-                                   int keepAliveMs, int bodyLimit)
-    : m_reactor(reactor), m_lookup(lookup), m_keepAlive(keepAliveMs), m_bodyLimit(bodyLimit) {}
+                                   int keepAliveMs, int bodyLimit, const String& trustAnchorFile)
+    : m_reactor(reactor),
+      m_lookup(lookup),
+      m_keepAlive(keepAliveMs),
+      m_bodyLimit(bodyLimit),
+      m_tls(std::make_unique<jx::tls::TlsContext>(
+          trustAnchorFile.isEmpty() ? jx::tls::TlsContext::defaultTrustAnchorFile() : trustAnchorFile)) {}
 
 DirectHttpClient::~DirectHttpClient() {
     JX_ASSERT(this->idle(), kSource);
     m_exchange.reset();
+    m_filter.reset();
     m_socket.reset();
 }
 
 bool DirectHttpClient::idle() const {
     return !m_busy && !m_callback && !m_closing && m_closeContinuations.isEmpty() && m_lookupsPending == 0 &&
-           (!m_exchange || m_exchange->idle()) && (!m_socket || m_socket->idle());
+           (!m_exchange || m_exchange->idle()) && (!m_filter || m_filter->idle()) &&
+           (!m_socket || m_socket->idle());
 }
 
 void DirectHttpClient::request(const String& hostPort, bool https, const Http::Request& request,
@@ -192,12 +201,24 @@ void DirectHttpClient::_onConnected() {
     _doExchange();
 }
 
-// HTTPS plugs in here: a client TLS filter over m_socket with the client's TLS context and m_host as
-// server name, its handshake with the time left (-1 without a deadline); once it succeeds (generation
-// still matching) the exchange is created over the filter and _doExchange() runs, a failure goes to
-// _failAndClose(). Until then an https request fails here, on a connected socket that is closed.
+// The handshake gets the time left; without a deadline the filter allows it 10 s.
 void DirectHttpClient::_startTls() {
-    _failAndClose();
+    m_filter = std::make_unique<jx::tls::TlsFilter>(m_socket.get(), m_tls.get(), jx::tls::TlsFilter::kClient);
+    m_filter->setServerName(m_host);
+    const int generation = m_generation;
+    m_filter->handshake(
+        [this, generation](bool ok) {
+            if (generation != m_generation)
+                return;
+            if (!ok) {
+                _failAndClose();
+                return;
+            }
+            m_exchange = std::make_unique<HttpClientExchange>(
+                m_filter.get(), HttpClientSession::DEFAULT_BUFFER_LIMIT, m_bodyLimit);
+            _doExchange();
+        },
+        _timeLeft());
 }
 
 void DirectHttpClient::_doExchange() {
@@ -284,6 +305,8 @@ void DirectHttpClient::_closeConnThen(const std::function<void()>& continuation)
     const auto closed = [this] { m_reactor->post([this] { _finishClose(); }); };
     if (m_exchange)
         m_exchange->disconnect(closed);
+    else if (m_filter)
+        m_filter->disconnect(closed);
     else if (m_socket)
         m_socket->disconnect(closed);
     else
@@ -292,11 +315,13 @@ void DirectHttpClient::_closeConnThen(const std::function<void()>& continuation)
 
 void DirectHttpClient::_finishClose() {
     // A completion the session posted before the close may still be queued behind this task.
-    if ((m_exchange && !m_exchange->idle()) || (m_socket && !m_socket->idle())) {
+    if ((m_exchange && !m_exchange->idle()) || (m_filter && !m_filter->idle()) ||
+        (m_socket && !m_socket->idle())) {
         m_reactor->post([this] { _finishClose(); });
         return;
     }
     m_exchange.reset();
+    m_filter.reset();
     m_socket.reset();
     m_closing = false;
     jx::core::Array<std::function<void()>> continuations = std::move(m_closeContinuations);

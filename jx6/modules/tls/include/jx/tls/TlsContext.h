@@ -38,6 +38,8 @@ class TlsContext {
     // The same from a file read now; a file that cannot be read is false.
     bool loadTrustAnchors(const jx::core::String& path);
     bool hasTrustAnchors() const;
+    // The system's trusted CA certificates, the build's choice (PROTECT_CA_BUNDLE).
+    static jx::core::String defaultTrustAnchorFile();
 
     // The own certificate chain (PEM, leaf first) and its private key (PEM, not encrypted), presented
     // by servers and, when asked, by clients. Replaces what was set before; false leaves none.

@@ -15,25 +15,32 @@ class INameLookup;
 class SocketReactor;
 class TcpSocket;
 }  // namespace jx::async
+namespace jx::tls {
+class TlsContext;
+class TlsFilter;
+}  // namespace jx::tls
 
 namespace jx::web {
 
 class HttpClientExchange;
 
 // The asynchronous HTTP client: resolves the host through the name lookup, tries its addresses in the
-// order given, performs the exchange, keeps the connection for the next request to the same host and
+// order given, wraps the connection in TLS for https (the server certificate must chain to the trust
+// anchors and name the host; a trust-anchor file that cannot be read fails every https request),
+// performs the exchange, keeps the connection for the next request to the same host and
 // port and scheme within keepAliveMs of the last success, and tries once more on a new connection when
 // a reused one fails. One request at a time.
 //
-// Owns the open connection (socket and exchange). The reactor and the lookup are borrowed and outlive
-// the client. Reactor thread only; the callback may start the next request but must not destroy the
-// client. The owner cancels and drives the reactor until idle() before destroying it; destruction
+// Owns the TLS context and the open connection (socket, TLS filter, exchange). The reactor and the lookup are
+// borrowed and outlive the client. Reactor thread only; the callback may start the next request but must not
+// destroy the client. The owner cancels and drives the reactor until idle() before destroying it; destruction
 // closes a kept connection.
 class DirectHttpClient : public IHttpAccess {
   public:
-    // keepAliveMs <= 0: no connection is kept. bodyLimit <= 0: the exchange's default.
+    // keepAliveMs <= 0: no connection is kept. bodyLimit <= 0: the exchange's default. The trust
+    // anchors of https are read from trustAnchorFile (empty: the system's, TlsContext's default).
     DirectHttpClient(jx::async::SocketReactor* reactor, jx::async::INameLookup* lookup, int keepAliveMs,
-                     int bodyLimit);
+                     int bodyLimit, const jx::core::String& trustAnchorFile = jx::core::String());
     ~DirectHttpClient() override;
     DirectHttpClient(const DirectHttpClient&) = delete;
     DirectHttpClient& operator=(const DirectHttpClient&) = delete;
@@ -90,8 +97,10 @@ class DirectHttpClient : public IHttpAccess {
     jx::core::Timer m_deadline;
     bool m_noDeadline = true;
     jx::core::Array<jx::net::IpAddress> m_addresses;
+    std::unique_ptr<jx::tls::TlsContext> m_tls;
     std::unique_ptr<jx::async::TcpSocket> m_socket;
-    std::unique_ptr<HttpClientExchange> m_exchange;  // over m_socket; destroyed before it
+    std::unique_ptr<jx::tls::TlsFilter> m_filter;    // https: over m_socket; destroyed before it
+    std::unique_ptr<HttpClientExchange> m_exchange;  // over the filter or the socket; destroyed first
     std::function<void(Http::Response&)> m_callback;
     jx::core::Array<std::function<void()>> m_closeContinuations;
 };
