@@ -65,6 +65,10 @@ void UdpTargetChannel::onClientDatagram(const uint8_t* p, size_t n) {
     if (m_done)
         return;
     ssize_t sent = ::send(m_fd, p, n, MSG_NOSIGNAL);
+    // A port-unreachable answer to an earlier datagram is reported by this call instead of sending: the
+    // report clears it, so this datagram gets its own try.
+    if (sent < 0 && errno == ECONNREFUSED)
+        sent = ::send(m_fd, p, n, MSG_NOSIGNAL);
     if (sent < 0 && isFatal(errno)) {
         fail();
         return;
