@@ -399,9 +399,9 @@ void HttpClientSession::_failPendingOnClose() {
 
 // Completions take the callback out first: a posted one no longer refers to the session, and a
 // direct one may start the next operation.
-void HttpClientSession::_completeSendHead(bool ok, Completion how) {
-    std::function<void(bool)> callback = std::move(m_sendHeadCallback);
-    m_sendHeadCallback = nullptr;
+void HttpClientSession::_completeSend(std::function<void(bool)>& slot, bool ok, Completion how) {
+    std::function<void(bool)> callback = std::move(slot);
+    slot = nullptr;
     if (!callback)
         return;
     if (how == Completion::Posted)
@@ -410,15 +410,12 @@ void HttpClientSession::_completeSendHead(bool ok, Completion how) {
         callback(ok);
 }
 
+void HttpClientSession::_completeSendHead(bool ok, Completion how) {
+    _completeSend(m_sendHeadCallback, ok, how);
+}
+
 void HttpClientSession::_completeSendBody(bool ok, Completion how) {
-    std::function<void(bool)> callback = std::move(m_sendBodyCallback);
-    m_sendBodyCallback = nullptr;
-    if (!callback)
-        return;
-    if (how == Completion::Posted)
-        _post([callback, ok] { callback(ok); });
-    else
-        callback(ok);
+    _completeSend(m_sendBodyCallback, ok, how);
 }
 
 void HttpClientSession::_completeHead(bool ok, Completion how) {

@@ -85,6 +85,7 @@ class HttpClientSession {
     void _onHeadSent(bool ok, SessionState next, int bodyCount);
     void _writeBody(const jx::core::Binary& bytes, int timeoutMs, int fixedLength, bool lastChunk);
     void _onBodySent(bool ok, int fixedLength, bool lastChunk);
+    void _completeSend(std::function<void(bool)>& slot, bool ok, Completion how);
     void _completeSendHead(bool ok, Completion how);
     void _completeSendBody(bool ok, Completion how);
     void _completeHead(bool ok, Completion how);
