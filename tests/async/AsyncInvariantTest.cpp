@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <ostream>
 #include <string>
 
+#include "InvariantTestSupport.h"
 #include "TcpTestSupport.h"
 #include "jx/async/Reactor.h"
 #include "jx/async/SocketReactor.h"
@@ -17,34 +16,15 @@
 
 namespace {
 
+using jx::test::InvariantRow;
+
 using jx::core::String;
 
-void reportToStderr(const String& report, const String& file, int line) {
-    std::fprintf(stderr, "[%s|%s|%d]\n", report.utf8().c_str(), file.utf8().c_str(), line);
-}
-
 // Destroying an object that still has work in flight ends the process through the assertion handler.
-struct InvariantRow {
-    const char* name;
-    void (*breakIt)();
-    const char* report;  // regular expression for "[expression|source|line]"
-};
-
-void PrintTo(const InvariantRow& row, std::ostream* os) {
-    *os << row.name;
-}
-
 class AsyncInvariantTest : public ::testing::TestWithParam<InvariantRow> {};
 
 TEST_P(AsyncInvariantTest, BreakingItEndsTheProcessWithTheReport) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            jx::core::setAssertHandler(&reportToStderr);
-            GetParam().breakIt();
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(255), GetParam().report);
+    jx::test::expectBrokenInvariant(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "InvariantTestSupport.h"
 #include "jx/core/Assert.h"
 #include "jx/core/Exception.h"
 #include "jx/core/File.h"
@@ -112,11 +113,6 @@ TEST(ThreadLifecycle, SleepOfZeroOrLessReturnsAtOnce) {
     SUCCEED();
 }
 
-// The report of an exception escaping a worker, printed where the death test can see it.
-void reportToStderr(const jx::core::String& report, const jx::core::String& file, int line) {
-    std::fprintf(stderr, "[%s|%s|%d]\n", report.utf8().c_str(), file.utf8().c_str(), line);
-}
-
 struct UnhandledCase {
     const char* name;
     void (*thrower)();
@@ -132,7 +128,7 @@ TEST_P(ThreadUnhandledTest, ReportsToTheAssertionHandlerAndEnds) {
         std::string("\\[") + c.report + "\\|" + jx::core::File::executablePath().utf8() + "\\|-1\\]";
     EXPECT_EXIT(
         {
-            jx::core::setAssertHandler(&reportToStderr);
+            jx::core::setAssertHandler(&jx::test::reportToStderr);
             Thread thread;
             thread.run(c.thrower);
             thread.join(-1);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "InvariantTestSupport.h"
 #include "TlsTestSupport.h"
 #include "jx/async/SocketReactor.h"
 #include "jx/async/TcpSocket.h"
@@ -13,11 +13,6 @@
 
 namespace {
 
-using jx::core::String;
-
-void reportToStderr(const String& report, const String& file, int line) {
-    std::fprintf(stderr, "[%s|%s|%d]\n", report.utf8().c_str(), file.utf8().c_str(), line);
-}
 
 // The inner stream's callbacks refer to the filter: destroying it with a handshake under way ends the
 // process through the assertion handler.
@@ -25,7 +20,7 @@ TEST(TlsInvariantTest, DestroyingABusyFilterEndsTheProcessWithTheReport) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            jx::core::setAssertHandler(&reportToStderr);
+            jx::core::setAssertHandler(&jx::test::reportToStderr);
             jx::async::SocketReactor reactor(10);
             jx::tls::TlsContext context;
             context.setVerify(false);

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <ostream>
 #include <string>
 
+#include "InvariantTestSupport.h"
 #include "jx/async/SocketReactor.h"
 #include "jx/async/StaticNameLookup.h"
 #include "jx/async/TcpSocket.h"
@@ -16,12 +15,9 @@
 
 namespace {
 
-using jx::core::String;
-using jx::web::Http;
+using jx::test::InvariantRow;
 
-void reportToStderr(const String& report, const String& file, int line) {
-    std::fprintf(stderr, "[%s|%s|%d]\n", report.utf8().c_str(), file.utf8().c_str(), line);
-}
+using jx::web::Http;
 
 Http::Request get() {
     Http::Request request;
@@ -33,27 +29,10 @@ Http::Request get() {
 
 // Destroying an HTTP object with an operation in progress ends the process through the assertion
 // handler: a callback would otherwise run on a destroyed object.
-struct InvariantRow {
-    const char* name;
-    void (*breakIt)();
-    const char* report;  // regular expression for "[expression|source|line]"
-};
-
-void PrintTo(const InvariantRow& row, std::ostream* os) {
-    *os << row.name;
-}
-
 class WebInvariantTest : public ::testing::TestWithParam<InvariantRow> {};
 
 TEST_P(WebInvariantTest, BreakingItEndsTheProcessWithTheReport) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            jx::core::setAssertHandler(&reportToStderr);
-            GetParam().breakIt();
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(255), GetParam().report);
+    jx::test::expectBrokenInvariant(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
