@@ -10,7 +10,8 @@ namespace jx::util {
 class HttpContent {
   public:
     HttpContent() = default;
-    HttpContent(jx::core::String type, jx::core::Binary body) : m_type(std::move(type)), m_body(std::move(body)) {}
+    HttpContent(jx::core::String type, jx::core::Binary body)
+        : m_type(std::move(type)), m_body(std::move(body)) {}
     // Form content: "application/x-www-form-urlencoded; charset=UTF-8" with the fields as a query string.
     static HttpContent form(const jx::core::Dictionary<jx::core::String>& fields);
 

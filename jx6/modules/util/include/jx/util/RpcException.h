@@ -14,7 +14,8 @@ class RpcException : public jx::core::Exception {
 
 class RpcMethodNotFoundException : public RpcException {
   public:
-    explicit RpcMethodNotFoundException(jx::core::String message) : RpcException(-32601, std::move(message)) {}
+    explicit RpcMethodNotFoundException(jx::core::String message)
+        : RpcException(-32601, std::move(message)) {}
 };
 
 class RpcBadParamsException : public RpcException {
