@@ -28,7 +28,8 @@ ApiHttpClient::ApiHttpClient(const jx::net::URL& apiUrl,
       m_trustAnchorFile(trustAnchorFile) {}
 
 ApiHttpClient::~ApiHttpClient() {
-    // Races need not run to their end for nobody.
+    // Nobody waits for an answer any more: a race under way gives up rather than run to its end, which
+    // could take longer than the waits below allow.
     m_lookup.stop();
     if (m_http) {
         if (!m_http->idle())
