@@ -78,12 +78,9 @@ int startSession(const String& debugDir, const String& appDir, const String& con
         config.contains("lifecycle_keep_enabled") && config["lifecycle_keep_enabled"].toBool();
     const bool logEnabled = config["log_enabled"].toBool();
 
+    // Never fails: without a usable debug directory the session runs without file logs.
     std::unique_ptr<DebugLogRecorder> recorder =
         DebugLogRecorder::create(debugDir, logEnabled ? DebugLogRecorder::File : DebugLogRecorder::Silent);
-    if (!recorder) {
-        setLastError("[SDK] Failed to create log recorder");
-        return PROTECT_ERR_START_FAILED;
-    }
     g_session.application = std::make_unique<Application>(std::move(recorder), appDir, config);
     if (!g_session.application->open()) {
         setLastError(g_session.application->errorText());
