@@ -85,9 +85,9 @@ inline std::string httpReply(int status, const std::string& reason, const std::s
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
 }
 
-// A JSON-RPC service that knows the cipher specification. It reads enciphered calls and answers
+// A JSON-RPC service with the client's cipher chain. It reads enciphered calls and answers
 // them enciphered under its own timestamp, echoing the call's nonce, as the API server does; with an
-// empty specification everything is plain.
+// empty chain everything is plain.
 class RpcService {
   public:
     explicit RpcService(const std::string& cipherSpec = "") : m_encryptor(cipherSpec.c_str()) {}
