@@ -3,6 +3,7 @@
 #include "jx/core/Dictionary.h"
 #include "jx/core/String.h"
 #include "jx/core/Timer.h"
+#include "jx/net/HttpRequest.h"
 #include "jx/net/HttpResponse.h"
 #include "jx/net/URL.h"
 #include "jx/util/CookieJar.h"
@@ -42,9 +43,15 @@ class WebClient {
     const jx::net::URL& currentUrl() const { return m_currentUrl; }
 
   private:
+    jx::net::HttpRequest _buildRequest(const jx::core::String& method, const jx::net::URL& url,
+                                       const jx::core::Dictionary<jx::core::String>& extraHeaders,
+                                       const HttpContent& content) const;
+    // Keeps every Set-Cookie line of the last response in the jar in use.
+    void _storeCookies(const jx::net::URL& url);
+
     IHttpAccess* m_access;  // not owned
     CookieJar m_ownJar;
-    CookieJar* m_jar;
+    CookieJar* m_jar;  // m_ownJar, or borrowed from the caller
     jx::core::String m_userAgent;
     jx::net::URL m_referrer;
     jx::net::URL m_currentUrl;

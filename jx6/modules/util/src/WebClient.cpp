@@ -1,0 +1,144 @@
+#include "jx/util/WebClient.h"
+
+#include <algorithm>
+
+#include "jx/core/Number.h"
+#include "jx/core/Strings.h"
+
+using jx::core::Dictionary;
+using jx::core::String;
+using jx::net::HttpRequest;
+using jx::net::HttpResponse;
+using jx::net::URL;
+
+namespace jx::util {
+
+namespace {
+
+// Browsers stop following after about this many hops; a longer chain is almost surely a loop.
+constexpr int kMaxRedirects = 20;
+
+// The host a cookie belongs to: the URL's authority without its port, since cookies are not kept
+// per port and a "domain" attribute never carries one.
+String cookieHost(const URL& url) {
+    const String& host = url.host();
+    const int colon = host.lastIndexOf(U':');
+    return colon < 0 ? host : host.left(colon);
+}
+
+String schemeAndHost(const URL& url) {
+    return url.toString(true, true, false, false, false);
+}
+
+String cookieHeader(const CookieJar& jar, const URL& url) {
+    String header;
+    for (const Cookie& c : jar.matching(cookieHost(url)))
+        header += c.name + "=" + c.value + "; ";
+    while (header.endsWith(String("; ")))
+        header.resize(header.count() - 2);
+    return header;
+}
+
+}  // namespace
+
+WebClient::WebClient(IHttpAccess* access) : m_access(access), m_jar(&m_ownJar) {}
+
+void WebClient::setCookieJar(CookieJar* jar) {
+    m_jar = jar ? jar : &m_ownJar;
+}
+
+bool WebClient::request(const String& method, const URL& url, const Dictionary<String>& extraHeaders,
+                        const HttpContent& content, bool followRedirects) {
+    if (!m_access)
+        return false;
+    m_lastResponse = HttpResponse();
+    // One deadline covers a request and every redirect it leads to.
+    if (m_redirectDepth == 0)
+        m_overallDeadline.setInterval(m_overallTimeoutMs);
+    if (m_overallDeadline.expired())
+        return false;
+
+    const HttpRequest outgoing = _buildRequest(method, url, extraHeaders, content);
+    const bool https = url.scheme().toLower() == String("https");
+    const int timeoutMs = std::min(m_overallDeadline.remaining(), m_requestTimeoutMs);
+    if (!m_access->request(outgoing, &m_lastResponse, https, timeoutMs))
+        return false;
+
+    _storeCookies(url);
+
+    const int status = m_lastResponse.status;
+    if (status >= 300 && status <= 399) {
+        if (!followRedirects || m_redirectDepth >= kMaxRedirects)
+            return true;
+        String location = m_lastResponse.headers["Location"];
+        if (location.isEmpty())
+            location = m_lastResponse.headers["location"];
+        // Nowhere to go: the 3xx itself is the answer, as when redirects are not followed.
+        if (location.isEmpty())
+            return true;
+        if (location.startsWith(String("/")))
+            location = schemeAndHost(url) + location;
+        ++m_redirectDepth;
+        const bool ok = request(method, URL(location), extraHeaders, content, true);
+        --m_redirectDepth;
+        return ok;
+    }
+    if (status >= 200 && status <= 299) {
+        m_currentUrl = url;
+        return true;
+    }
+    return false;
+}
+
+HttpRequest WebClient::_buildRequest(const String& method, const URL& url,
+                                     const Dictionary<String>& extraHeaders,
+                                     const HttpContent& content) const {
+    HttpRequest request;
+    request.method = method;
+    request.target = url.toString(false, false, true, true, true);
+    if (request.target.isEmpty())
+        request.target = "/";
+    request.version = "HTTP/1.1";
+
+    Dictionary<String>& headers = request.headers;
+    headers.set("Host", url.host());
+    headers.set("Accept", "*/*");
+    headers.set("Accept-Language", "zh-cn");
+    headers.set("Cache-Control", "no-cache");
+    // Left empty when no cookie matches: an empty header writes no line.
+    headers.set("Cookie", cookieHeader(*m_jar, url));
+    headers.set("Connection", "Keep-Alive");
+    for (const auto& header : extraHeaders)
+        headers.set(header.first, header.second);
+    if (!m_userAgent.isEmpty())
+        headers.set("User-Agent", m_userAgent);
+    if (!m_referrer.toString().isEmpty()) {
+        headers.set("Referer", m_referrer.toString());
+        if (method == String("POST"))
+            headers.set("Origin", schemeAndHost(m_referrer));
+    }
+    if (method == String("POST") || method == String("PUT")) {
+        headers.set("Content-Type", content.type());
+        headers.set("Content-Length", jx::core::Int32::format(content.body().length()));
+        request.body = content.body();
+    }
+    return request;
+}
+
+void WebClient::_storeCookies(const URL& url) {
+    const String& lines = m_lastResponse.headers["Set-Cookie"];
+    if (lines.isEmpty())
+        return;
+    for (const String& line : jx::core::Strings::split(lines, String("\r\n"))) {
+        if (line.isEmpty())
+            continue;
+        Cookie cookie = Cookie::parse(line);
+        if (cookie.domain.isEmpty())
+            cookie.domain = cookieHost(url);
+        if (cookie.path.isEmpty())
+            cookie.path = url.path();
+        m_jar->set(cookie);
+    }
+}
+
+}  // namespace jx::util
