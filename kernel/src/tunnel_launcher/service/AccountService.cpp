@@ -126,8 +126,8 @@ bool AccountService::_fetchTargets(Array<Any>* items) {
 }
 
 void AccountService::_doAsyncUpdate() {
-    if (m_keepAliveThread.state() != jx::core::Thread::State::STOPPED)
-        return;  // the previous keep-alive is still waiting for its answer
+    if (isKeepAliveRunning())
+        return;  // not duplicated
     jx::util::IHttpAccess* access = m_context->httpAccess();
     const jx::net::URL url = m_api.url();
     const String sessionId = m_api.sessionId();

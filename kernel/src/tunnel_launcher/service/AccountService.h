@@ -42,6 +42,8 @@ class AccountService {
 
     const TargetList& targetList() const { return m_targets; }
     bool hasTargetList() const { return !m_targets.clientToken.isEmpty(); }
+    // A keep-alive call is waiting for its answer.
+    bool isKeepAliveRunning() const { return m_keepAliveThread.state() != jx::core::Thread::State::STOPPED; }
     // Why the last update failed; "" otherwise.
     const jx::core::String& errorText() const { return m_errorText; }
 
