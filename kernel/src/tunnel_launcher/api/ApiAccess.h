@@ -1,0 +1,45 @@
+#pragma once
+
+#include "ApiHttpClient.h"
+#include "EncryptedHttpClient.h"
+#include "SharedHttpClient.h"
+#include "jx/core/Array.h"
+#include "jx/core/String.h"
+#include "jx/net/URL.h"
+#include "jx/util/IHttpAccess.h"
+#include "jx/util/ILogRecorder.h"
+
+namespace tunnel {
+
+// The launcher's one access to the service API: every request goes down the chain
+//   SharedHttpClient (one at a time) -> EncryptedHttpClient (cipher, nonce, clock) -> ApiHttpClient
+// (racing host lookup, kept connection). Owns the chain; the log recorder is borrowed, may be null and
+// must be thread-safe. Any thread: the shared client serialises callers.
+class ApiAccess : public jx::util::IHttpAccess {
+  public:
+    // trustAnchorFile: the anchors HTTPS servers are verified against (empty: the system's).
+    ApiAccess(const jx::net::URL& apiUrl,
+              const jx::core::Array<jx::core::Array<jx::core::String>>& hostGroups,
+              const jx::core::String& cipherSpec, jx::util::ILogRecorder* log,
+              const jx::core::String& trustAnchorFile = jx::core::String());
+    ApiAccess(const ApiAccess&) = delete;
+    ApiAccess& operator=(const ApiAccess&) = delete;
+
+    bool request(const jx::net::HttpRequest& request, jx::net::HttpResponse* response, bool https,
+                 int timeoutMs) override {
+        return m_shared.request(request, response, https, timeoutMs);
+    }
+
+  private:
+    static constexpr int kKeepAliveMs = 120000;
+
+    jx::net::URL m_url;
+    jx::core::Array<jx::core::Array<jx::core::String>> m_hostGroups;
+    jx::core::String m_cipherSpec;
+    // Each layer borrows the one below it, so they go in reverse: shared, encrypting, then HTTP.
+    ApiHttpClient m_http;
+    EncryptedHttpClient m_encrypted;
+    SharedHttpClient m_shared;
+};
+
+}  // namespace tunnel

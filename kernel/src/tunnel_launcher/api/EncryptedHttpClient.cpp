@@ -1,0 +1,97 @@
+#include "EncryptedHttpClient.h"
+
+#include "jx/core/DateTime.h"
+#include "jx/core/Digest.h"
+#include "jx/core/GUID.h"
+#include "jx/core/Number.h"
+#include "jx/core/Timer.h"
+
+using jx::core::String;
+using jx::net::HttpRequest;
+using jx::net::HttpResponse;
+
+namespace tunnel {
+
+namespace {
+
+// Status the service answers when it refuses the request's timestamp.
+constexpr int kTimestampRefused = 316;
+
+constexpr const char* kContentEncoding = "Content-Encoding";
+constexpr const char* kContentLength = "Content-Length";
+constexpr const char* kNonce = "X-Ca-Nonce";
+constexpr const char* kTimestamp = "X-Ca-Timestamp";
+constexpr const char* kTimestampReset = "X-Ca-Timestamp-Reset";
+constexpr const char* kEncrypt = "encrypt";
+
+// 16 lower-case hex digits from the MD5 of a random GUID's compact text.
+String makeNonce() {
+    const String digest = jx::core::md5Hex(jx::core::toUtf8(jx::core::GUID().toCompactText()));
+    return digest.substring(8, 16);
+}
+
+int64_t localSeconds() {
+    return jx::core::DateTime::now().seconds();
+}
+
+// What is left of a deadline; a negative time-out means none, and stays negative.
+class Deadline {
+  public:
+    explicit Deadline(int timeoutMs) : m_none(timeoutMs < 0), m_timer(timeoutMs) {}
+    int left() const { return m_none ? -1 : m_timer.remaining(); }
+
+  private:
+    bool m_none;
+    jx::core::Timer m_timer;
+};
+
+}  // namespace
+
+EncryptedHttpClient::EncryptedHttpClient(jx::util::IHttpAccess* inner, const String& cipherSpec)
+    : m_inner(inner), m_encryptor(cipherSpec) {}
+
+bool EncryptedHttpClient::_send(const HttpRequest& request, HttpResponse& received, bool https,
+                                int timeoutMs) {
+    if (m_inner == nullptr)
+        return false;
+    if (!m_encryptor.hasSteps())
+        return m_inner->request(request, &received, https, timeoutMs);
+
+    const String nonce = makeNonce();
+    const String timestamp = jx::core::Int64::format(localSeconds() + m_clockOffset);
+    HttpRequest sealed(request);
+    sealed.body = m_encryptor.encrypt(request.body, nonce + timestamp);
+    sealed.headers.set(kContentLength, jx::core::Int32::format(sealed.body.length()));
+    sealed.headers.set(kContentEncoding, kEncrypt);
+    sealed.headers.set(kNonce, nonce);
+    sealed.headers.set(kTimestamp, timestamp);
+    if (!m_inner->request(sealed, &received, https, timeoutMs))
+        return false;
+
+    if (received.headers[kContentEncoding].toLower() != kEncrypt)
+        return true;  // the service answered in plain text
+    const String& echoed = received.headers[kNonce];
+    if (echoed != nonce)
+        return false;
+    // A body that does not decipher becomes empty; the JSON reader above reports it.
+    received.body = m_encryptor.decrypt(received.body, echoed + received.headers[kTimestamp]);
+    received.headers.set(kContentLength, jx::core::Int32::format(received.body.length()));
+    return true;
+}
+
+bool EncryptedHttpClient::request(const HttpRequest& request, HttpResponse* response, bool https,
+                                  int timeoutMs) {
+    const Deadline deadline(timeoutMs);
+    HttpResponse received;
+    bool ok = _send(request, received, https, deadline.left());
+    if (ok && received.status == kTimestampRefused && received.headers.contains(kTimestampReset)) {
+        m_clockOffset = jx::core::Int64::parse(received.headers[kTimestampReset]) - localSeconds();
+        received = HttpResponse();
+        ok = _send(request, received, https, deadline.left());
+    }
+    if (response)
+        *response = received;
+    return ok;
+}
+
+}  // namespace tunnel
