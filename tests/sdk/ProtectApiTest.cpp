@@ -140,15 +140,65 @@ TEST_F(ProtectApiTest, ReadsKeysLeniently) {
     }
 }
 
-TEST_F(ProtectApiTest, DebugDirectoryThatIsNotPrivatelyOursIsNotLoggedTo) {
-    sdktest::ScriptedFactory factory(&m_script);
-    // A link planted where the logs would go.
-    ASSERT_EQ(0, ::mkdir((m_dir.path() + "/elsewhere").c_str(), 0755));
-    ASSERT_EQ(0, ::symlink((m_dir.path() + "/elsewhere").c_str(), debugDir().c_str()));
-    EXPECT_EQ(PROTECT_ERR_START_FAILED, protect_start(R"({"access_key":"k","log_enabled":true})"));
-    EXPECT_EQ("[SDK] Failed to create log recorder", error());
-    EXPECT_EQ(0, m_script.created.load());
-    EXPECT_EQ(PROTECT_OK, protect_start(R"({"access_key":"k"})"));
+TEST_F(ProtectApiTest, UnusableDebugDirectoryTurnsFileLogsOffButNotProtection) {
+    // Each row prepares a temporary directory below base and returns it; the logs would go to its
+    // ".debug". An empty result skips the row.
+    struct Row {
+        const char* name;
+        std::string (*plant)(const std::string& base);
+        const char* reason;
+    } rows[] = {
+        {"a planted link",
+         [](const std::string& base) {
+             ::mkdir((base + "/elsewhere").c_str(), 0755);
+             ::symlink((base + "/elsewhere").c_str(), (base + "/.debug").c_str());
+             return base;
+         },
+         "is a symbolic link"},
+        {"another user's directory",
+         [](const std::string& base) {
+             ::mkdir((base + "/.debug").c_str(), 0777);
+             // Only root can give a directory away.
+             return ::chown((base + "/.debug").c_str(), 65534, 65534) == 0 ? base : std::string();
+         },
+         "belongs to another user"},
+        {"a regular file",
+         [](const std::string& base) {
+             std::system(("echo x > '" + base + "/.debug'").c_str());
+             return base;
+         },
+         "is not a directory"},
+        {"below a regular file",
+         [](const std::string& base) {
+             std::system(("echo x > '" + base + "/file'").c_str());
+             return base + "/file";
+         },
+         "cannot be created"},
+    };
+    for (const Row& row : rows) {
+        sdktest::TempDir base;
+        const std::string temporary = row.plant(base.path());
+        if (temporary.empty())
+            continue;
+        sdktest::LauncherScript script;
+        sdktest::ScriptedFactory factory(&script);
+        // The capture file lies in the temporary directory; start it before that is redirected.
+        testing::internal::CaptureStderr();
+        ::setenv("TMPDIR", temporary.c_str(), 1);
+        const int code = protect_start(R"({"access_key":"k","log_enabled":true})");
+        protect_stop();
+        ::setenv("TMPDIR", m_dir.path().c_str(), 1);
+        const std::string stderrText = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(PROTECT_OK, code) << row.name;
+        EXPECT_EQ(1, script.created.load()) << row.name;
+        EXPECT_EQ("[PROTECT] file logs off: debug directory " + temporary + "/.debug " + row.reason + "\n",
+                  stderrText)
+            << row.name;
+        // Nothing written through the link or into the other user's directory.
+        EXPECT_NE(0, std::system(("find '" + base.path() + "' -name '*.log' | grep -q .").c_str()))
+            << row.name;
+    }
 }
 
 TEST_F(ProtectApiTest, SharedLibraryExportsOnlyTheThreeFunctions) {

@@ -1,5 +1,7 @@
 #include "DebugLogRecorder.h"
 
+#include <cstdio>
+
 #include "Platform.h"
 
 using jx::core::String;
@@ -15,8 +17,14 @@ DebugLogRecorder::DebugLogRecorder(const String& directory, int mode)
     : m_file(directory, kPrivateFile, kPrivateDirectory), m_mode(mode) {}
 
 std::unique_ptr<DebugLogRecorder> DebugLogRecorder::create(const String& directory, int mode) {
-    if (mode == File && !makePrivateDirectory(directory))
-        return nullptr;
+    if (mode == File) {
+        const DirectoryProblem problem = makePrivateDirectory(directory);
+        if (problem != DirectoryProblem::None) {
+            std::fprintf(stderr, "[PROTECT] file logs off: debug directory %s %s\n", directory.utf8().c_str(),
+                         describe(problem));
+            mode = Silent;
+        }
+    }
     return std::make_unique<DebugLogRecorder>(directory, mode);
 }
 

@@ -16,8 +16,10 @@ class DebugLogRecorder : public jx::util::ILogRecorder {
 
     DebugLogRecorder(const jx::core::String& directory, int mode);
 
-    // File mode first makes the directory private; null when that is impossible (it is another user's,
-    // or a link), rather than writing logs where others can read them.
+    // File mode first makes the directory private. When that is impossible (it is another user's, a
+    // link, or cannot be created) the recorder is silent rather than writing logs where others can read
+    // or redirect them, and one line on standard error says why. Never null: a logging switch must not
+    // stop protection.
     static std::unique_ptr<DebugLogRecorder> create(const jx::core::String& directory, int mode);
 
     void info(const jx::core::String& line) override;

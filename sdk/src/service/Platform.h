@@ -13,8 +13,14 @@ jx::core::String appDirectory();
 // $HOME/.cache/Protect/.debug. Never the shared /tmp itself. Root of the debug log files.
 jx::core::String debugDirectory();
 
-// Creates the directory owner-only (0700), or tightens an existing one of ours to 0700. False when it
-// is not a real directory owned by this user (another user could read or redirect what we write).
-bool makePrivateDirectory(const jx::core::String& path);
+// Why a directory cannot hold files only this user may read.
+enum class DirectoryProblem { None, NotCreatable, NotADirectory, SymbolicLink, OtherOwner, NotPrivate };
+
+// Creates the directory owner-only (0700), or tightens an existing one of ours to 0700. Anything but
+// a real directory owned by this user is refused as it is: another user could read or redirect what
+// we write there.
+DirectoryProblem makePrivateDirectory(const jx::core::String& path);
+// "is a symbolic link", "belongs to another user", ...; "" for None.
+const char* describe(DirectoryProblem problem);
 
 }  // namespace tunnel

@@ -1,22 +1,68 @@
 #include "ProtectLifecycle.h"
 
+#include <cstdio>
+
+#include "SdkSession.h"
+#include "jx/core/LockGuard.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SerialQueue.h"
+#include "protect.h"
+
 namespace tunnel {
+
+namespace {
+
+void enterBackground() {
+    jx::core::LockGuard guard(session::sdkLock());
+    // started and the saved arguments stay, so the foreground can rebuild.
+    if (session::started() && !session::keepOnBackground())
+        session::guarded(session::teardownSession);
+}
+
+void enterForeground() {
+    jx::core::LockGuard guard(session::sdkLock());
+    if (!session::started())
+        return;
+    // Also rebuilds a session kept in the background.
+    const int code = session::guarded(session::rebuildSession);
+    if (code != PROTECT_OK)
+        std::fprintf(stderr, "[PROTECT] lifecycle rebuild failed rc=%d %s\n", code, session::error());
+}
+
+}  // namespace
 
 ProtectLifecycle& ProtectLifecycle::shared() {
     static ProtectLifecycle instance;
     return instance;
 }
 
+platform::SerialQueue& ProtectLifecycle::queue() {
+    static platform::SerialQueue lifecycleQueue("protect.lifecycle");
+    return lifecycleQueue;
+}
+
 void ProtectLifecycle::install() {
     if (m_installed)
         return;
+    platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter();
+    center.addObserver(this, platform::kDidEnterBackgroundNotification, [this] { onDidEnterBackground(); });
+    center.addObserver(this, platform::kWillEnterForegroundNotification, [this] { onWillEnterForeground(); });
     m_installed = true;
 }
 
 void ProtectLifecycle::uninstall() {
     if (!m_installed)
         return;
+    platform::NotificationCenter::defaultCenter().removeObserver(this);
     m_installed = false;
+}
+
+void ProtectLifecycle::onDidEnterBackground() {
+    queue().runSync(enterBackground);
+}
+
+void ProtectLifecycle::onWillEnterForeground() {
+    queue().runSync(enterForeground);
 }
 
 }  // namespace tunnel

@@ -2,16 +2,30 @@
 
 namespace tunnel {
 
-// Follows the host application into the background and back. Until the lifecycle reactions exist
-// install and uninstall only keep the flag; both are called under the SDK lock.
+namespace platform {
+class SerialQueue;
+}
+
+// Follows the host application into the background and back: while a session is started, entering
+// the background tears it down (unless the configuration keeps it) and returning to the foreground
+// rebuilds it from the saved start arguments. The handlers observe the default notification centre
+// and run their reaction on the lifecycle queue under the SDK lock, so the posting thread waits until
+// the teardown or rebuild finished. A post must not come from a thread holding the SDK lock.
 class ProtectLifecycle {
   public:
+    // The process-wide instance, created once on first use; any thread.
     static ProtectLifecycle& shared();
+    // The private serial queue the reactions run on, created on first use.
+    static platform::SerialQueue& queue();
 
-    // Installing twice registers once.
+    // Both under the SDK lock. Installing twice registers once.
     void install();
     void uninstall();
     bool installed() const { return m_installed; }
+
+    // The notification handlers; any thread except one holding the SDK lock.
+    void onDidEnterBackground();
+    void onWillEnterForeground();
 
   private:
     ProtectLifecycle() = default;

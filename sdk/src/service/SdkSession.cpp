@@ -78,12 +78,9 @@ int startSession(const String& debugDir, const String& appDir, const String& con
         config.contains("lifecycle_keep_enabled") && config["lifecycle_keep_enabled"].toBool();
     const bool logEnabled = config["log_enabled"].toBool();
 
+    // Never fails: without a usable debug directory the session runs without file logs.
     std::unique_ptr<DebugLogRecorder> recorder =
         DebugLogRecorder::create(debugDir, logEnabled ? DebugLogRecorder::File : DebugLogRecorder::Silent);
-    if (!recorder) {
-        setLastError("[SDK] Failed to create log recorder");
-        return PROTECT_ERR_START_FAILED;
-    }
     g_session.application = std::make_unique<Application>(std::move(recorder), appDir, config);
     if (!g_session.application->open()) {
         setLastError(g_session.application->errorText());
@@ -111,9 +108,20 @@ int rebuildSession() {
     return startSession(g_session.savedDebugDir, g_session.savedAppDir, g_session.savedConfigText);
 }
 
+int guarded(const std::function<int()>& operation) {
+    try {
+        return operation();
+    } catch (...) {
+        // Nothing may cross the C boundary or reach the posting thread; a session half made is dropped.
+        g_session.application.reset();
+        setLastError(kFallbackError);
+        return PROTECT_ERR_START_FAILED;
+    }
+}
+
 int start(const char* config) {
     jx::core::LockGuard guard(g_sdkLock);
-    try {
+    return guarded([config] {
         setLastError("");
         const String debugDir = debugDirectory();
         const String appDir = appDirectory();
@@ -123,26 +131,18 @@ int start(const char* config) {
             ProtectLifecycle::shared().install();
         }
         return code;
-    } catch (...) {
-        // Nothing may cross the C boundary; a session half made is dropped.
-        g_session.application.reset();
-        setLastError(kFallbackError);
-        return PROTECT_ERR_START_FAILED;
-    }
+    });
 }
 
 int stop() {
     jx::core::LockGuard guard(g_sdkLock);
-    try {
+    guarded([] {
         setLastError("");
         g_session.started = false;
         g_session.savedConfigText.clear();
         ProtectLifecycle::shared().uninstall();
-        teardownSession();
-    } catch (...) {
-        g_session.application.reset();
-        setLastError(kFallbackError);
-    }
+        return teardownSession();
+    });
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "jx/core/CriticalSection.h"
 #include "jx/core/String.h"
 
@@ -21,6 +23,9 @@ int teardownSession();
 // Starts again from the arguments of the last successful start, while started.
 int rebuildSession();
 void setLastError(const jx::core::String& text);
+// Runs a session operation for a caller that must not throw: anything thrown drops the session
+// object, leaves a fallback error text and gives PROTECT_ERR_START_FAILED.
+int guarded(const std::function<int()>& operation);
 
 // Read by the lifecycle reactions.
 bool started();
