@@ -1,7 +1,11 @@
 #pragma once
 
 // The service's API in memory and the launcher's surroundings, for the account service and launcher tests.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +46,46 @@ class TempDir {
     std::string m_path;
 };
 
+// The port type can be bound on 127.0.0.1 right now (0: it cannot).
+inline bool canBind(int type, int port) {
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// A first port p such that p .. p + count - 1 are free for type on 127.0.0.1 at this moment; 0 when
+// none was found. Ephemeral ports are where the system puts its own, so one is as likely free as any.
+inline int freePorts(int type, int count) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int fd = ::socket(AF_INET, type, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            continue;
+        }
+        ::close(fd);
+        const int first = ntohs(address.sin_port);
+        bool free = first + count - 1 <= 65535;
+        for (int i = 0; free && i < count; ++i)
+            free = canBind(type, first + i);
+        if (free)
+            return first;
+    }
+    return 0;
+}
+
 // Keeps every line as "info ...", "warn ..." or "error ...". Any thread.
 class RecordingLog : public jx::util::ILogRecorder {
   public:
@@ -53,7 +97,7 @@ class RecordingLog : public jx::util::ILogRecorder {
         std::lock_guard<std::mutex> guard(m_mutex);
         return m_lines;
     }
-    // The lines that start with prefix, in order.
+    // The lines that contain text, in order.
     std::vector<std::string> linesWith(const std::string& prefix) const {
         std::vector<std::string> out;
         for (const std::string& line : lines()) {
