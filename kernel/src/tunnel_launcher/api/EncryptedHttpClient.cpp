@@ -68,13 +68,13 @@ bool EncryptedHttpClient::_send(const HttpRequest& request, HttpResponse& receiv
     if (!m_inner->request(sealed, &received, https, timeoutMs))
         return false;
 
-    if (received.headers[kContentEncoding].toLower() != kEncrypt)
+    if (received.headers.get(kContentEncoding).toLower() != kEncrypt)
         return true;  // the service answered in plain text
-    const String& echoed = received.headers[kNonce];
+    const String echoed = received.headers.get(kNonce);
     if (echoed != nonce)
         return false;
     // A body that does not decipher becomes empty; the JSON reader above reports it.
-    received.body = m_encryptor.decrypt(received.body, echoed + received.headers[kTimestamp]);
+    received.body = m_encryptor.decrypt(received.body, echoed + received.headers.get(kTimestamp));
     received.headers.set(kContentLength, jx::core::Int32::format(received.body.length()));
     return true;
 }
@@ -85,7 +85,7 @@ bool EncryptedHttpClient::request(const HttpRequest& request, HttpResponse* resp
     HttpResponse received;
     bool ok = _send(request, received, https, deadline.left());
     if (ok && received.status == kTimestampRefused && received.headers.contains(kTimestampReset)) {
-        m_clockOffset = jx::core::Int64::parse(received.headers[kTimestampReset]) - localSeconds();
+        m_clockOffset = jx::core::Int64::parse(received.headers.get(kTimestampReset)) - localSeconds();
         received = HttpResponse();
         ok = _send(request, received, https, deadline.left());
     }
