@@ -85,6 +85,16 @@ TEST(GuidTest, TextFormsAndFixedBits) {
     EXPECT_EQ(seen.size(), 200u);
 }
 
+// Two processes that seed the C library generator alike (started in the same second) must not make the
+// same identifiers.
+TEST(GuidTest, DoesNotFollowTheCLibraryGenerator) {
+    std::srand(1);
+    const GUID first;
+    std::srand(1);
+    const GUID second;
+    EXPECT_NE(first.toCompactText(), second.toCompactText());
+}
+
 TEST(SequenceTest, StartsAtOneAndCountsUp) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // A fresh process, so no other test has drawn a number yet.
@@ -97,6 +107,12 @@ TEST(SequenceTest, StartsAtOneAndCountsUp) {
         ::testing::ExitedWithCode(0), "");
     const int a = jx::core::nextSequence();
     EXPECT_EQ(jx::core::nextSequence(), a + 1);
+}
+
+TEST(SequenceTest, WrapsToOneAfterTheLargestInt) {
+    jx::core::setNextSequenceForTest(2147483647);
+    EXPECT_EQ(jx::core::nextSequence(), 2147483647);
+    EXPECT_EQ(jx::core::nextSequence(), 1);
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ HttpRequest WebClient::_buildRequest(const String& method, const URL& url,
                                      const HttpContent& content) const {
     HttpRequest request;
     request.method = method;
-    request.target = url.toString(false, false, true, true, true);
+    // A fragment names a place inside the answer and is never sent: a request target has none.
+    request.target = url.toString(false, false, true, true, false);
     if (request.target.isEmpty())
         request.target = "/";
     request.version = "HTTP/1.1";

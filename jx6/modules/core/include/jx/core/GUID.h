@@ -6,8 +6,8 @@
 
 namespace jx::core {
 
-// A random 128-bit identifier, generated on construction. The third group's first digit is always 0
-// and the variant bits are 10.
+// A random 128-bit identifier, generated on construction from the operating system's random source. The third
+// group's first digit is always 0 and the variant bits are 10.
 class GUID {
   public:
     GUID();
