@@ -115,10 +115,4 @@ TEST_F(ThreadedTunnelWrapperTest, SecondWrapperForTheSameKeyIsIgnored) {
     EXPECT_TRUE(again->opened());
 }
 
-TEST_F(ThreadedTunnelWrapperTest, WithoutALauncherInTheBuildTheStartFailsWithAReason) {
-    auto wrapper = open();
-    EXPECT_FALSE(wrapper->opened());
-    EXPECT_NE(String(""), wrapper->errorText());
-}
-
 }  // namespace

@@ -12,7 +12,5 @@ const char* embeddedConfigText();
 jx::core::String configSeed();
 // The 15 characters that start every properties file password (PROTECT_PROPERTIES_PREFIX).
 jx::core::String propertiesPrefix();
-// The trusted CA certificates file for HTTPS (PROTECT_CA_BUNDLE).
-jx::core::String caBundlePath();
 
 }  // namespace tunnel

@@ -6,19 +6,8 @@ namespace tunnel {
 
 namespace {
 
-// Stands in until this build has a launcher: no clients, so every start fails with this text.
-class UnavailableLauncher : public ILauncher {
-  public:
-    bool hasClients() const override { return false; }
-    void tick() override {}
-    LauncherStatus status() const override { return {}; }
-    jx::core::String errorText() const override {
-        return "[Wrapper] Tunnel launcher is not available in this build";
-    }
-};
-
 std::mutex g_factoryMutex;
-LauncherFactory g_factory;  // empty: the built-in one
+LauncherFactory g_factory;  // empty: the tunnel launcher
 
 }  // namespace
 
@@ -35,7 +24,7 @@ std::unique_ptr<ILauncher> createLauncher(const LauncherArgs& args) {
     }
     if (factory)
         return factory(args);
-    return std::make_unique<UnavailableLauncher>();
+    return createTunnelLauncher(args);
 }
 
 }  // namespace tunnel

@@ -62,8 +62,11 @@ class ILauncher {
 // Builds a launcher; its constructor does the account calls and creates the clients before it returns.
 using LauncherFactory = std::function<std::unique_ptr<ILauncher>(const LauncherArgs&)>;
 
-// Installs the factory used by every wrapper created afterwards; an empty one restores the built-in
-// factory. Any thread; wrappers being created at that moment see the old or the new one.
+// The build's own launcher (the tunnel launcher), made when no factory is installed.
+std::unique_ptr<ILauncher> createTunnelLauncher(const LauncherArgs& args);
+
+// Installs the factory used by every wrapper created afterwards; an empty one restores the tunnel
+// launcher. Any thread; wrappers being created at that moment see the old or the new one.
 void setLauncherFactory(LauncherFactory factory);
 // Calls the installed factory (worker thread).
 std::unique_ptr<ILauncher> createLauncher(const LauncherArgs& args);

@@ -1,0 +1,205 @@
+#include "TunnelLauncher.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "api/ApiAccess.h"
+#include "client/TunnelClient.h"
+#include "jx/core/Number.h"
+#include "jx/core/Strings.h"
+#include "jx/core/Thread.h"
+#include "jx/core/Timer.h"
+#include "jx/net/IpAddress.h"
+#include "jx/net/SocketAddress.h"
+#include "jx/tls/TlsContext.h"
+#include "jx/util/ILogRecorder.h"
+
+using jx::core::Any;
+using jx::core::Array;
+using jx::core::Dictionary;
+using jx::core::String;
+
+namespace tunnel {
+
+namespace {
+
+// The constructor takes at least this long once it has created clients.
+constexpr int kMinStartMs = 1000;
+constexpr int kMaxExtraPorts = 999;
+constexpr int kMaxPort = 65535;
+const char* const kDefaultClientIp = "127.0.0.1";
+
+// Text the address parser accepts (its grammar, so "127.1" counts); anything else it would read as
+// 0.0.0.0.
+bool isIpv4Text(const String& text) {
+    in_addr parsed{};
+    return inet_aton(text.utf8().c_str(), &parsed) != 0;
+}
+
+// 10.20.30.40:443 is logged as 10.*.*.40:443.
+String maskAddress(const String& text) {
+    jx::core::Strings parts = jx::core::Strings::split(text, ".");
+    if (parts.count() <= 3)
+        return text;
+    parts[1] = "*";
+    parts[2] = "*";
+    return parts.join(".");
+}
+
+}  // namespace
+
+TunnelLauncher::TunnelLauncher(jx::util::ILogRecorder* recorder, jx::net::SocketEventSelector* selector,
+                               const String& propertiesPath, const ApiSettings& api,
+                               const LaunchSettings& launch)
+    : TunnelLauncher(recorder, selector, propertiesPath, api, launch,
+                     std::make_unique<ApiAccess>(api.apiUrl, api.hostGroups, api.encryptorSpec, recorder,
+                                                 jx::tls::TlsContext::defaultTrustAnchorFile())) {}
+
+TunnelLauncher::TunnelLauncher(jx::util::ILogRecorder* recorder, jx::net::SocketEventSelector* selector,
+                               const String& propertiesPath, const ApiSettings& api,
+                               const LaunchSettings& launch, std::unique_ptr<jx::util::IHttpAccess> access)
+    : m_log(recorder),
+      m_selector(selector),
+      m_properties(propertiesPath, EncryptedProperties::passwordFor(propertiesPath)),
+      m_apiSettings(api),
+      m_launchSettings(launch),
+      m_access(std::move(access)),
+      m_account(this) {
+    _start();
+}
+
+TunnelLauncher::~TunnelLauncher() {
+    for (std::unique_ptr<TunnelClient>& client : m_clients)
+        client.reset();
+    m_clients.clear();
+    m_log->info("[Launcher] All Clients Removed.");
+}
+
+void TunnelLauncher::tick() {
+    if (m_clients.empty())
+        return;
+    for (const std::unique_ptr<TunnelClient>& client : m_clients)
+        client->tick();
+    m_account.tick();
+}
+
+LauncherStatus TunnelLauncher::status() const {
+    LauncherStatus status;
+    status.clientCount = static_cast<int>(m_clients.size());
+    for (const std::unique_ptr<TunnelClient>& client : m_clients) {
+        if (client->isOpening() && client->isOpen())
+            ++status.readyCount;
+    }
+    return status;
+}
+
+void TunnelLauncher::_start() {
+    if (!m_account.hasTargetList() && !m_account.update()) {
+        m_errorText = m_account.errorText();
+        return;
+    }
+    const jx::core::Timer minimum(kMinStartMs);
+    _createClients();
+    if (m_account.hasTargetList())
+        jx::core::Thread::sleep(minimum.remaining());
+}
+
+void TunnelLauncher::_createClients() {
+    for (const Any& entry : m_account.targetList().items) {
+        if (const auto* target = entry.get<Dictionary<Any>>())
+            m_clients.push_back(_createClient(*target));
+    }
+}
+
+std::unique_ptr<TunnelClient> TunnelLauncher::_createClient(const Dictionary<Any>& target) {
+    const long long id = target["id"].toLongLong();
+    const String idText = jx::core::Int64::format(id);
+    String ipText = target["client_ip"].toString();
+    if (ipText.isEmpty()) {
+        ipText = kDefaultClientIp;
+    } else if (!isIpv4Text(ipText)) {
+        // Read as 0.0.0.0 it would open the forwards on every interface of the device.
+        m_log->error("[Launcher] Client IP is not valid: '" + ipText + "' for Target #" + idText +
+                     ", using " + kDefaultClientIp);
+        ipText = kDefaultClientIp;
+    }
+
+    const LoginInfo login{m_account.targetList().clientToken, m_launchSettings.clientVersion};
+    auto client = std::make_unique<TunnelClient>(m_log, m_selector, login, id, jx::net::IpAddress(ipText),
+                                                 m_launchSettings.forwardKey, m_launchSettings.fastTick);
+    _addNodes(client.get(), target["nodes"]);
+    _addForwards(client.get(), ipText, target["forwards"]);
+    m_log->info("[Launcher] Client-" + jx::core::Int32::format(static_cast<int>(m_clients.size())) +
+                " has been inited for Target #" + idText + " (ClientIP: " + ipText +
+                ", FastTick:" + jx::core::Bool::format(m_launchSettings.fastTick) + ")");
+    return client;
+}
+
+void TunnelLauncher::_addNodes(TunnelClient* client, const Any& nodes) {
+    const auto* list = nodes.get<Array<Any>>();
+    if (!list)
+        return;
+    for (const Any& entry : *list) {
+        const auto* node = entry.get<Dictionary<Any>>();
+        if (!node)
+            continue;
+        const String ipText = (*node)["ip"].toString();
+        const jx::net::SocketAddress address(jx::net::IpAddress(ipText),
+                                             static_cast<uint16_t>((*node)["port"].toInt()));
+        const String type = (*node)["type"].toString();
+        const String masked = maskAddress(address.toString());
+        // 0.0.0.0 reaches whatever listens on this device, which would be handed the client token.
+        const bool usable = isIpv4Text(ipText) && !address.address().isAny();
+        if (usable && client->addNode(address, type))
+            m_log->info("[Launcher] Node " + masked + " added on type " + type);
+        else
+            m_log->error("[Launcher] Failed to add node " + masked);
+    }
+}
+
+void TunnelLauncher::_addForwards(TunnelClient* client, const String& ipText, const Any& forwards) {
+    const auto* list = forwards.get<Array<Any>>();
+    if (!list)
+        return;
+    for (const Any& entry : *list) {
+        const auto* forward = entry.get<Dictionary<Any>>();
+        if (!forward)
+            continue;
+        const String protocol = (*forward)["protocol"].toString().toLower();
+        const int port = (*forward)["port"].toInt();
+        const int range = (*forward)["range"].toInt();
+        if (range < 0)
+            continue;
+        for (int k = 0; k <= std::min(range, kMaxExtraPorts); ++k) {
+            // In 64 bits: a port near INT_MAX must not wrap to a negative one.
+            const int p = static_cast<int>(std::min<long long>(static_cast<long long>(port) + k, kMaxPort));
+            _addForwardPort(client, protocol, ipText, p);
+        }
+    }
+}
+
+void TunnelLauncher::_addForwardPort(TunnelClient* client, const String& protocol, const String& ipText,
+                                     int port) {
+    const String where = ipText + ":" + jx::core::Int32::format(port);
+    if (protocol == "tcp") {
+        if (client->addTcpForward(port))
+            m_log->info("[Launcher] TCP forward added on " + where);
+        else
+            m_log->error("[Launcher] Failed to add forward on " + where);
+    } else if (protocol == "udp") {
+        if (client->addUdpForward(port))
+            m_log->info("[Launcher] UDP forward added on " + where);
+        else
+            m_log->error("[Launcher] Failed to add forward on " + where);
+    } else {
+        m_log->error("[Launcher] Protocol is not supported: '" + protocol + "' on " + where);
+    }
+}
+
+std::unique_ptr<ILauncher> createTunnelLauncher(const LauncherArgs& args) {
+    return std::make_unique<TunnelLauncher>(args.recorder, args.selector, args.propertiesPath, args.api,
+                                            args.launch);
+}
+
+}  // namespace tunnel

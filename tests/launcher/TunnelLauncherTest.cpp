@@ -1,0 +1,225 @@
+// The tunnel launcher: the service's targets become tunnel clients with their nodes and forwards, what
+// the launcher logs for each, its ticks and status, and a forwarded connection through a reference node.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LauncherTestSupport.h"
+#include "TunnelLauncher.h"
+#include "client/TunnelClient.h"
+#include "jx/core/Thread.h"
+#include "jx/core/Timer.h"
+#include "jx/net/SocketEventSelector.h"
+#include "node/EdgeNode.h"
+#include "node/NodeManager.h"
+#include "targets/TargetServer.h"
+#include "testbed/AppStream.h"
+
+namespace {
+
+using jx::core::String;
+using launchertest::FakeApiService;
+using Strings = std::vector<std::string>;
+
+const char* const kAccessKey = "launcher-key";
+
+// Hands the launcher the test's fake service, which outlives it.
+class BorrowedAccess : public jx::util::IHttpAccess {
+  public:
+    explicit BorrowedAccess(jx::util::IHttpAccess* inner) : m_inner(inner) {}
+    bool request(const jx::net::HttpRequest& request, jx::net::HttpResponse* response, bool https,
+                 int timeoutMs) override {
+        return m_inner->request(request, response, https, timeoutMs);
+    }
+
+  private:
+    jx::util::IHttpAccess* m_inner;  // not owned
+};
+
+class TunnelLauncherTest : public ::testing::Test {
+  protected:
+    void SetUp() override { m_api.acceptAccessKey(kAccessKey); }
+    void TearDown() override {
+        m_launcher.reset();
+        jx::core::Timer::resetTestClock();
+    }
+
+    void start(const std::string& items, bool fastTick = false) {
+        m_api.setItems(items.c_str());
+        tunnel::ApiSettings api;
+        api.apiUrl = jx::net::URL("http://api.test/api");
+        tunnel::LaunchSettings launch;
+        launch.accessKey = kAccessKey;
+        launch.clientVersion = "2.0.1";
+        launch.fastTick = fastTick;
+        const String path = (m_dir.path() + "/storage/launcher.cfg").c_str();
+        m_launcher = std::make_unique<tunnel::TunnelLauncher>(&m_log, &m_selector, path, api, launch,
+                                                              std::make_unique<BorrowedAccess>(&m_api));
+    }
+    // The launcher's own lines (the clients write theirs too).
+    Strings launcherLines() const { return m_log.linesWith("[Launcher] "); }
+    // Runs the launcher as the wrapper's loop does until pred holds; false after timeoutMs.
+    template <typename Pred>
+    bool pump(Pred pred, int timeoutMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            m_selector.runOnce(10);
+            m_launcher->tick();
+        }
+        return true;
+    }
+
+    launchertest::TempDir m_dir;
+    FakeApiService m_api;
+    launchertest::RecordingLog m_log;
+    jx::net::SocketEventSelector m_selector{1000};
+    std::unique_ptr<tunnel::TunnelLauncher> m_launcher;
+};
+
+std::string portText(int port) {
+    return std::to_string(port);
+}
+
+TEST_F(TunnelLauncherTest, TargetsBecomeClientsWithTheirNodesAndForwards) {
+    const int tcp = launchertest::freePorts(SOCK_STREAM, 3);
+    const int udp = launchertest::freePorts(SOCK_DGRAM, 1);
+    ASSERT_NE(0, tcp);
+    ASSERT_NE(0, udp);
+    start(R"([
+        {"id": 11,
+         "nodes": [{"ip": "10.20.30.40", "port": 443, "type": "bandwidth"},
+                   {"ip": "10.20.30.40", "port": 443, "type": "standard"},
+                   {"ip": "node.example", "port": 1, "type": "standard"},
+                   {"ip": "0.0.0.0", "port": 2, "type": "standard"},
+                   "10.0.0.1:80"],
+         "forwards": [{"protocol": "TCP", "port": )" +
+          portText(tcp) + R"(, "range": 2},
+                      {"protocol": "udp", "port": )" +
+          portText(udp) + R"(},
+                      {"protocol": "sctp", "port": 20000, "range": 5000},
+                      {"protocol": "sctp", "port": 30000, "range": -1},
+                      {"protocol": "tcp", "port": 40000, "range": -1},
+                      {"protocol": "Sctp", "port": 65534, "range": 2},
+                      7]},
+        "not a target",
+        {"id": 12, "client_ip": "not-an-ip", "forwards": [{"protocol": "tcp", "port": 0}]},
+        {"id": 13, "client_ip": "127.0.0.3", "nodes": {"ip": "10.0.0.1"}, "forwards": "tcp"}
+    ])");
+
+    Strings expected{"info [Launcher] Client created.",
+                     "info [Launcher] Client updated.",
+                     "info [Launcher] Target list updated.",
+                     "info [Launcher] Node 10.*.*.40:443 added on type bandwidth",
+                     "error [Launcher] Failed to add node 10.*.*.40:443",  // the same address again
+                     "error [Launcher] Failed to add node 0.*.*.0:1",      // a name is not an address
+                     "error [Launcher] Failed to add node 0.*.*.0:2"};
+    for (int p = tcp; p <= tcp + 2; ++p)
+        expected.push_back("info [Launcher] TCP forward added on 127.0.0.1:" + portText(p));
+    expected.push_back("info [Launcher] UDP forward added on 127.0.0.1:" + portText(udp));
+    for (int p = 20000; p < 21000; ++p)
+        expected.push_back("error [Launcher] Protocol is not supported: 'sctp' on 127.0.0.1:" + portText(p));
+    for (int p : {65534, 65535, 65535})
+        expected.push_back("error [Launcher] Protocol is not supported: 'sctp' on 127.0.0.1:" + portText(p));
+    expected.push_back(
+        "info [Launcher] Client-0 has been inited for Target #11 (ClientIP: 127.0.0.1, FastTick:false)");
+    expected.push_back(
+        "error [Launcher] Client IP is not valid: 'not-an-ip' for Target #12, using 127.0.0.1");
+    expected.push_back("info [Launcher] TCP forward added on 127.0.0.1:0");
+    expected.push_back(
+        "info [Launcher] Client-1 has been inited for Target #12 (ClientIP: 127.0.0.1, FastTick:false)");
+    expected.push_back(
+        "info [Launcher] Client-2 has been inited for Target #13 (ClientIP: 127.0.0.3, FastTick:false)");
+    EXPECT_EQ(expected, launcherLines());
+
+    ASSERT_EQ(3u, m_launcher->clients().size());
+    const tunnel::TunnelClient& first = *m_launcher->clients()[0];
+    EXPECT_EQ(11, first.targetId());
+    EXPECT_EQ(String("token-1"), first.loginInfo().clientToken);
+    EXPECT_EQ(String("2.0.1"), first.loginInfo().clientVersion);
+    EXPECT_EQ(1u, m_launcher->clients()[0]->nodeManager()->nodes().size());
+    EXPECT_EQ(jx::net::IpAddress(0x7F000001u), m_launcher->clients()[1]->clientAddress());
+    EXPECT_EQ(jx::net::IpAddress(0x7F000003u), m_launcher->clients()[2]->clientAddress());
+    EXPECT_TRUE(m_launcher->hasClients());
+    EXPECT_EQ(3, m_launcher->status().clientCount);
+    EXPECT_EQ(0, m_launcher->status().readyCount);
+    EXPECT_EQ(String(""), m_launcher->errorText());
+
+    // The forwards listen; destroying the launcher closes them, and says so last.
+    EXPECT_FALSE(launchertest::canBind(SOCK_STREAM, tcp + 2));
+    EXPECT_FALSE(launchertest::canBind(SOCK_DGRAM, udp));
+    m_launcher.reset();
+    EXPECT_EQ("info [Launcher] All Clients Removed.", m_log.lines().back());
+    EXPECT_TRUE(launchertest::canBind(SOCK_STREAM, tcp + 2));
+    EXPECT_TRUE(launchertest::canBind(SOCK_DGRAM, udp));
+}
+
+TEST_F(TunnelLauncherTest, WithoutTargetsThereAreNoClientsAndTheAccountErrorIsKept) {
+    m_api.setItems("[]");
+    start("[]");
+    EXPECT_FALSE(m_launcher->hasClients());
+    EXPECT_EQ(String("Target list is empty"), m_launcher->errorText());
+    EXPECT_EQ(0, m_launcher->status().clientCount);
+
+    // Ticks of a launcher without clients do nothing, not even the keep-alive.
+    jx::core::Timer::advanceTestClock(tunnel::AccountService::kKeepAliveMs);
+    m_launcher->tick();
+    m_launcher.reset();
+    EXPECT_EQ(0, m_api.count("client.get"));
+    EXPECT_EQ("info [Launcher] All Clients Removed.", m_log.lines().back());
+}
+
+TEST_F(TunnelLauncherTest, StartTakesASecondAndTicksKeepTheSessionAlive) {
+    const auto before = std::chrono::steady_clock::now();
+    start(R"([{"id": 5, "client_ip": "127.0.0.1"}])", true);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+    EXPECT_EQ(launcherLines().back(),
+              "info [Launcher] Client-0 has been inited for Target #5 (ClientIP: 127.0.0.1, FastTick:true)");
+
+    jx::core::Timer::advanceTestClock(tunnel::AccountService::kKeepAliveMs);
+    m_launcher->tick();
+    EXPECT_TRUE(m_api.waitForCount("client.get", 1, 5000));
+}
+
+// The launcher against a reference edge node that carries the tunnel to an echo target.
+TEST_F(TunnelLauncherTest, AForwardedConnectionReachesTheTargetThroughTheNode) {
+    testbed::TargetServer echo{testbed::serveEcho};
+    ASSERT_TRUE(echo.start());
+    const std::string tokens = m_dir.path() + "/tokens";
+    std::ofstream(tokens) << "token-1\n";
+    testbed::EdgeNodeConfig config;
+    config.nodes = {{0, 5}};
+    config.tokensFile = tokens;
+    config.defaultTarget = testbed::Endpoint{"127.0.0.1", echo.port()};
+    testbed::EdgeNode node(config);
+    ASSERT_TRUE(node.start());
+    const int forward = launchertest::freePorts(SOCK_STREAM, 1);
+    ASSERT_NE(0, forward);
+
+    start(R"([{"id": 4242,
+               "nodes": [{"ip": "127.0.0.1", "port": )" +
+          portText(node.port(0)) + R"(, "type": "standard"}],
+               "forwards": [{"protocol": "tcp", "port": )" +
+          portText(forward) + R"(}]}])");
+    ASSERT_TRUE(pump([this] { return m_launcher->status().readyCount == 1; }, 10000)) << m_log.lines().back();
+
+    {
+        testbed::AppStream app(static_cast<uint16_t>(forward), 65536);
+        ASSERT_TRUE(app.connected());
+        ASSERT_TRUE(pump([&app] { return app.finished(); }, 10000));
+        app.join();
+        EXPECT_EQ(65536u, app.received());
+        EXPECT_EQ(app.sentDigest(), app.receivedDigest());
+    }
+    m_launcher.reset();
+    node.stop();
+    echo.stop();
+}
+
+}  // namespace
