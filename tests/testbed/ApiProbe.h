@@ -68,8 +68,8 @@ struct Exchange {
 // the reactor to idle, as the client's owner must.
 class ApiProbe {
   public:
-    // cipher: the specification the bodies are enciphered with ("" sends plain bodies). trustAnchors:
-    // the CA file that https answers are checked against.
+    // cipher: the cipher chain the bodies are enciphered with, as protect-api --cipher takes it ("" sends
+    // plain bodies). trustAnchors: the CA file that https answers are checked against.
     ApiProbe(int port, const std::string& cipher = "tea(testbed-api-cipher)", bool https = false,
              const std::string& trustAnchors = "")
         : m_hostPort(("localhost:" + std::to_string(port)).c_str()),
