@@ -17,5 +17,6 @@ ensure_packages() {
 # Packages every build of the project needs.
 BUILD_PACKAGES=(g++ make cmake libgtest-dev libgmock-dev libmbedtls-dev)
 # Tools the tests drive: openssl makes the test certificates and serves as a TLS peer we did not write;
-# ca-certificates is the system's trust-anchor bundle, which the TLS tests load as the library would.
-TEST_PACKAGES=(openssl ca-certificates)
+# ca-certificates is the system's trust-anchor bundle, which the TLS tests load as the library would;
+# python3 runs the testbed's reference API server (testbed/api/protect-api, standard library only).
+TEST_PACKAGES=(openssl ca-certificates python3)
