@@ -7,13 +7,13 @@
 #include "api/ApiAccess.h"
 #include "client/TunnelClient.h"
 #include "jx/core/Number.h"
-#include "jx/core/Strings.h"
 #include "jx/core/Thread.h"
 #include "jx/core/Timer.h"
 #include "jx/net/IpAddress.h"
 #include "jx/net/SocketAddress.h"
 #include "jx/tls/TlsContext.h"
 #include "jx/util/ILogRecorder.h"
+#include "node/Node.h"
 
 using jx::core::Any;
 using jx::core::Array;
@@ -35,16 +35,6 @@ const char* const kDefaultClientIp = "127.0.0.1";
 bool isIpv4Text(const String& text) {
     in_addr parsed{};
     return inet_aton(text.utf8().c_str(), &parsed) != 0;
-}
-
-// 10.20.30.40:443 is logged as 10.*.*.40:443.
-String maskAddress(const String& text) {
-    jx::core::Strings parts = jx::core::Strings::split(text, ".");
-    if (parts.count() <= 3)
-        return text;
-    parts[1] = "*";
-    parts[2] = "*";
-    return parts.join(".");
 }
 
 }  // namespace
@@ -148,7 +138,7 @@ void TunnelLauncher::_addNodes(TunnelClient* client, const Any& nodes) {
         const jx::net::SocketAddress address(jx::net::IpAddress(ipText),
                                              static_cast<uint16_t>((*node)["port"].toInt()));
         const String type = (*node)["type"].toString();
-        const String masked = maskAddress(address.toString());
+        const String masked = maskedAddress(address);
         // 0.0.0.0 reaches whatever listens on this device, which would be handed the client token.
         const bool usable = isIpv4Text(ipText) && !address.address().isAny();
         if (usable && client->addNode(address, type))
