@@ -19,11 +19,16 @@ const uint16_t kEchoPort = kForwardPorts[1];
 TEST_F(ProtectLifecycleEndToEndTest, BackgroundRemovesTheClientsAndForegroundRebuildsTheSameSession) {
     ASSERT_EQ(PROTECT_OK, protect_start(startConfig(kAccessKey).c_str())) << protect_error();
     const std::string token = storedToken();
+    const int fd = connectForward(kEchoPort);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(echoes(fd, "before"));
     apiCalls();
     newLogLines();
 
     post(kDidEnterBackgroundNotification);
     EXPECT_TRUE(containsLine(newLogLines(), "[Launcher] All Clients Removed."));
+    EXPECT_TRUE(endedByPeer(fd)) << "the application's connection is closed with the tunnels";
+    ::close(fd);
     for (uint16_t port : kForwardPorts)
         EXPECT_FALSE(acceptsConnections(port)) << port;
 
@@ -39,21 +44,14 @@ TEST_F(ProtectLifecycleEndToEndTest, BackgroundRemovesTheClientsAndForegroundReb
 
 TEST_F(ProtectLifecycleEndToEndTest, KeptInTheBackgroundAConnectionGoesOn) {
     ASSERT_EQ(PROTECT_OK, protect_start(startConfig(kAccessKey, true).c_str())) << protect_error();
-    const int fd = testbed::connectTo("127.0.0.1", kEchoPort);
+    const int fd = connectForward(kEchoPort);
     ASSERT_GE(fd, 0);
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    auto echoes = [fd](const std::string& text) {
-        std::string back(text.size(), '\0');
-        return testbed::sendAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()) &&
-               testbed::recvAll(fd, reinterpret_cast<uint8_t*>(&back[0]), back.size()) && back == text;
-    };
-    EXPECT_TRUE(echoes("before"));
+    EXPECT_TRUE(echoes(fd, "before"));
     apiCalls();
     newLogLines();
 
     post(kDidEnterBackgroundNotification);
-    EXPECT_TRUE(echoes("in the background"));
+    EXPECT_TRUE(echoes(fd, "in the background"));
     EXPECT_TRUE(apiCalls().empty());
     EXPECT_FALSE(containsLine(newLogLines(), "All Clients Removed."));
     ::close(fd);

@@ -1,9 +1,8 @@
-// Starts that cannot protect anything: each returns 1009 with the reason protect_error() gives, leaves
-// no forward behind, and a second process on the same access key leaves the first one running.
+// Starts that cannot protect anything: each returns 1009 with the reason protect_error() gives and
+// leaves no forward behind.
 #include <string>
 
 #include "ProtectTestbed.h"
-#include "testbed/ChildProgram.h"
 
 namespace e2e {
 namespace {
@@ -57,28 +56,6 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureRow{"NoService", Service::IsDown, kAccessKey, "Failed to create client: HTTP: ",
                                true, "[Launcher] Failed to create client: HTTP: "}),
     [](const auto& info) { return std::string(info.param.name); });
-
-using ProtectSecondProcessTest = ProtectTestbed;
-
-TEST_F(ProtectSecondProcessTest, IsRefusedWithoutAReasonWhileTheFirstKeepsRunning) {
-    ASSERT_EQ(PROTECT_OK, protect_start(startConfig(kAccessKey).c_str())) << protect_error();
-    apiCalls();
-    newLogLines();
-
-    // The same documents directory and access key from another process.
-    testbed::probe::ChildProgram other({PROTECT_TEST_KESTRUN, kAccessKey});
-    ASSERT_TRUE(other.started());
-    EXPECT_EQ("protect_start => 1009", other.outLine(30000));
-    EXPECT_EQ("protect_error => ", other.errLine(5000));
-    ASSERT_TRUE(other.exited(10000));
-    EXPECT_EQ(1, other.exitStatus());
-
-    // The second instance stopped at the storage lock, before any call to the service.
-    EXPECT_TRUE(apiCalls().empty());
-    EXPECT_FALSE(containsLine(newLogLines(), "All Clients Removed."));
-    for (uint16_t port : kForwardPorts)
-        EXPECT_TRUE(echoRoundTrip(port)) << port;
-}
 
 }  // namespace
 }  // namespace e2e

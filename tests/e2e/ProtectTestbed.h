@@ -6,6 +6,7 @@
 // behind them. The documents and temporary directories of the library are moved into a private one, so
 // every test starts on empty storage, with its debug log in a file the test reads.
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,18 +69,38 @@ inline bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
     return true;
 }
 
-// Sends a short text through a forwarded port and reads it back, each step bounded by 5 s.
-inline bool echoRoundTrip(uint16_t port, const std::string& text = "through the tunnel") {
+// An application connection to a forwarded port whose reads give up after 5 s; -1 when refused.
+inline int connectForward(uint16_t port) {
     const int fd = testbed::connectTo("127.0.0.1", port);
+    if (fd >= 0) {
+        timeval limit{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    return fd;
+}
+
+// Sends text on the connection and reads it back.
+inline bool echoes(int fd, const std::string& text) {
+    std::string back(text.size(), '\0');
+    return testbed::sendAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()) &&
+           testbed::recvAll(fd, reinterpret_cast<uint8_t*>(&back[0]), back.size()) && back == text;
+}
+
+// A short text through a new connection to a forwarded port and back.
+inline bool echoRoundTrip(uint16_t port, const std::string& text = "through the tunnel") {
+    const int fd = connectForward(port);
     if (fd < 0)
         return false;
-    timeval limit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string back(text.size(), '\0');
-    const bool ok = testbed::sendAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()) &&
-                    testbed::recvAll(fd, reinterpret_cast<uint8_t*>(&back[0]), back.size()) && back == text;
+    const bool ok = echoes(fd, text);
     ::close(fd);
     return ok;
+}
+
+// The peer ended the connection (end of stream or reset) rather than leaving it silent.
+inline bool endedByPeer(int fd) {
+    char byte;
+    const ssize_t r = ::recv(fd, &byte, 1, 0);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 inline bool acceptsConnections(uint16_t port) {
@@ -111,7 +133,8 @@ class ProtectTestbed : public testing::Test {
         std::string reason;
         ASSERT_TRUE(m_node->start(&reason)) << reason;
         startApi();
-        useStorage("data");
+        m_dataHome = m_base + "/data";
+        ::setenv("XDG_DATA_HOME", m_dataHome.c_str(), 1);
         ::setenv("TMPDIR", (m_base + "/tmp").c_str(), 1);
     }
     void TearDown() override {
@@ -137,12 +160,6 @@ class ProtectTestbed : public testing::Test {
     }
     void stopApi() { m_api.reset(); }
     bool apiCommand(const std::string& line) { return m_api && m_api->command(line); }
-
-    // The library's documents directory below the private one: a new name is empty storage.
-    void useStorage(const std::string& name) {
-        m_dataHome = m_base + "/" + name;
-        ::setenv("XDG_DATA_HOME", m_dataHome.c_str(), 1);
-    }
 
     // The paths of the API requests the server has answered since the last call ("/api/account" for
     // client.create, client.login and client.get, "/api/app" for target.list); the host lookup's pings
