@@ -18,25 +18,11 @@ using jx::core::String;
 
 namespace {
 
-// The exported functions of the static build, with the directories moved into a temporary one and a
-// stand-in launcher. Every test leaves the session stopped.
-class ProtectApiTest : public testing::Test {
+class ProtectApiTest : public sdktest::ExportedFunctionsTest {
   protected:
-    void SetUp() override {
-        ::setenv("XDG_DATA_HOME", m_dir.path().c_str(), 1);
-        ::setenv("TMPDIR", m_dir.path().c_str(), 1);
-    }
-    void TearDown() override {
-        protect_stop();
-        ::unsetenv("XDG_DATA_HOME");
-        ::unsetenv("TMPDIR");
-    }
     std::string appDir() const { return m_dir.path() + "/Protect"; }
     std::string debugDir() const { return m_dir.path() + "/.debug"; }
     std::string error() const { return protect_error(); }
-
-    sdktest::TempDir m_dir;
-    sdktest::LauncherScript m_script;
 };
 
 TEST_F(ProtectApiTest, RefusesWhatIsNotAJsonObject) {
