@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "FileLock.h"
 #include "SdkSession.h"
@@ -42,6 +43,25 @@ TEST_F(ProtectApiTest, ErrorTextIsNeverNullAndStopIsAlwaysHarmless) {
     EXPECT_EQ(0, protect_stop());
     EXPECT_EQ(0, protect_stop());
     EXPECT_EQ("", error());
+}
+
+// Any thread may ask; the text a thread was given stays readable while other threads ask too.
+TEST_F(ProtectApiTest, ErrorTextStaysValidWhileOtherThreadsAsk) {
+    ASSERT_EQ(PROTECT_ERR_INVALID_CONFIG, protect_start("["));
+    const std::string expected = "[SDK] Invalid config JSON";
+    auto ask = [&expected](int* mismatches) {
+        for (int i = 0; i < 5000; ++i) {
+            const char* text = protect_error();
+            if (expected != text)
+                ++*mismatches;
+        }
+    };
+    int mismatches[2] = {0, 0};
+    std::thread other(ask, &mismatches[1]);
+    ask(&mismatches[0]);
+    other.join();
+    EXPECT_EQ(0, mismatches[0]);
+    EXPECT_EQ(0, mismatches[1]);
 }
 
 TEST_F(ProtectApiTest, SecondStartWhileRunningIsRefusedAndTheSessionKeepsRunning) {
