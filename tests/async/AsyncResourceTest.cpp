@@ -23,7 +23,7 @@ using jx::core::Binary;
 // holds exactly the descriptors and threads it held before.
 TEST(AsyncResourceTest, NothingIsLeftAfterTheObjectsAreGone) {
     const std::set<std::string> fdsBefore = entries("/proc/self/fd");
-    const std::set<std::string> threadsBefore = entries("/proc/self/task");
+    const std::set<std::string> threadsBefore = jx::async::test::threadsNow();
     ASSERT_FALSE(fdsBefore.empty());
     {
         auto reactor = std::make_unique<jx::async::SocketReactor>(10);

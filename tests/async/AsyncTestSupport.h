@@ -105,6 +105,18 @@ inline std::set<std::string> entries(const char* path) {
     return names;
 }
 
+// The threads of the process now. A sanitizer runtime may start a helper thread of its own with the
+// first thread the process creates; one thread is started and joined before the first snapshot, so that
+// the helper is counted in it and not taken for a thread left behind.
+inline std::set<std::string> threadsNow() {
+    static const bool helperStarted = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)helperStarted;
+    return entries("/proc/self/task");
+}
+
 // Waits, bounded, until every thread of the process was already there in `before`: a joined thread's
 // native thread is detached and disappears only right after its last step. Threads of earlier tests
 // that end meanwhile do not matter.

@@ -88,7 +88,7 @@ TEST(ThreadExecutorTest, PostIsSafeFromManyThreads) {
 
 // The worker is joined by the destructor: the process is back to its own threads.
 TEST(ThreadExecutorTest, DestructionLeavesNoThreadBehind) {
-    const std::set<std::string> before = jx::async::test::entries("/proc/self/task");
+    const std::set<std::string> before = jx::async::test::threadsNow();
     {
         ThreadExecutor executor;
         EXPECT_FALSE(jx::async::test::threadsBackTo(before, 0));

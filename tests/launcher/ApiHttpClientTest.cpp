@@ -165,7 +165,7 @@ TEST_F(ApiHttpClientTest, ApiAccessCarriesEncipheredCallsAndLeavesNothingBehind)
         return service.result(request, "{\"session_id\":\"s-1\"}");
     };
     const std::set<std::string> fdsBefore = jx::async::test::entries("/proc/self/fd");
-    const std::set<std::string> threadsBefore = jx::async::test::entries("/proc/self/task");
+    const std::set<std::string> threadsBefore = jx::async::test::threadsNow();
     {
         tunnel::ApiAccess access(jx::net::URL(url), oneGroup("127.0.0.1"), "tea(k)", &log);
         tunnel::ApiClient api(&access, jx::net::URL(url), "");
@@ -185,7 +185,7 @@ TEST_F(ApiHttpClientTest, ApiAccessCarriesEncipheredCallsAndLeavesNothingBehind)
 TEST_F(ApiHttpClientTest, DestroyedAfterATimeOutLeavesNothingBehind) {
     apiReply = [](const ReceivedRequest&) { return Reply{"", {}, false}; };
     const std::set<std::string> fdsBefore = jx::async::test::entries("/proc/self/fd");
-    const std::set<std::string> threadsBefore = jx::async::test::entries("/proc/self/task");
+    const std::set<std::string> threadsBefore = jx::async::test::threadsNow();
     {
         auto client = makeClient(oneGroup("127.0.0.1"));
         HttpResponse response;

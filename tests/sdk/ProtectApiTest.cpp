@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FileLock.h"
 #include "SdkSession.h"
@@ -79,6 +81,37 @@ TEST_F(ProtectApiTest, SecondStartWhileRunningIsRefusedAndTheSessionKeepsRunning
     EXPECT_FALSE(tunnel::session::hasApplication());
     // A new start after a stop works again.
     EXPECT_EQ(PROTECT_OK, protect_start(R"({"access_key":"k1"})"));
+}
+
+// Host threads may call the entry points at the same time: one session exists at a time, every start
+// that succeeded made exactly one launcher, and the stops leave none behind.
+TEST_F(ProtectApiTest, StartsAndStopsFromSeveralThreadsKeepOneSessionAtATime) {
+    sdktest::ScriptedFactory factory(&m_script);
+    constexpr int kCallers = 4;
+    constexpr int kRounds = 8;
+    std::atomic<int> opened{0};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                const int code = protect_start(R"({"access_key":"k","fast_tick_enabled":true})");
+                if (code == PROTECT_OK)
+                    ++opened;
+                else if (code != PROTECT_ERR_ALREADY_STARTED)
+                    ++unexpected;
+                EXPECT_EQ(0, protect_stop());
+            }
+        });
+    }
+    for (std::thread& caller : callers)
+        caller.join();
+    EXPECT_EQ(0, unexpected.load());
+    EXPECT_GT(opened.load(), 0);
+    EXPECT_EQ(opened.load(), m_script.created.load());
+    EXPECT_EQ(m_script.created.load(), m_script.destroyed.load());
+    EXPECT_FALSE(tunnel::session::hasApplication());
+    EXPECT_FALSE(tunnel::session::started());
 }
 
 TEST_F(ProtectApiTest, FailedStartReportsTheReasonAndKeepsTheBackgroundSwitch) {

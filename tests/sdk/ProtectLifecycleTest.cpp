@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "ProtectLifecycle.h"
 #include "SdkSession.h"
@@ -129,6 +132,30 @@ TEST_F(ProtectLifecycleTest, ANotificationPostedFromTheLifecycleQueueIsHandledIn
     tunnel::ProtectLifecycle::queue().runSync([] { post(kWillEnterForegroundNotification); });
     EXPECT_EQ(2, m_script.created.load());
     EXPECT_TRUE(tunnel::session::hasApplication());
+}
+
+// The platform posts from threads of its own whenever the application moves, also while the host starts
+// and stops: each reaction finds a whole session or none, and the last stop leaves nothing behind.
+TEST_F(ProtectLifecycleTest, NotificationsRacingStartAndStopLeaveNothingBehind) {
+    std::atomic<bool> done{false};
+    std::thread platform([&] {
+        while (!done) {
+            post(kDidEnterBackgroundNotification);
+            post(kWillEnterForegroundNotification);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int round = 0; round < 10; ++round) {
+        EXPECT_EQ(PROTECT_OK, protect_start(kConfig)) << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(0, protect_stop()) << round;
+    }
+    done = true;
+    platform.join();
+    EXPECT_GE(m_script.created.load(), 10);
+    EXPECT_EQ(m_script.created.load(), m_script.destroyed.load());
+    EXPECT_FALSE(tunnel::session::hasApplication());
+    EXPECT_EQ(0, observers());
 }
 
 }  // namespace

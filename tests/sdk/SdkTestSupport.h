@@ -64,7 +64,9 @@ class RecordingLog : public jx::util::ILogRecorder {
     std::vector<std::string> m_lines;
 };
 
-// What a stand-in launcher does; shared with the test, which reads what happened.
+// What a stand-in launcher does; shared with the test, which reads what happened. The fields a launcher
+// writes that are not atomic are written while the test waits in the wrapper's constructor or
+// destructor, and read by the test after that returned.
 struct LauncherScript {
     int clients = 1;
     int readyAfterTicks = 0;   // clients become ready one by one from this tick on; < 0: never
@@ -82,15 +84,16 @@ struct LauncherScript {
 
 class StandInLauncher : public tunnel::ILauncher {
   public:
-    explicit StandInLauncher(LauncherScript* script) : m_script(script) {
+    StandInLauncher(LauncherScript* script, jx::util::ILogRecorder* recorder)
+        : m_script(script), m_recorder(recorder) {
         m_script->createdOn = std::this_thread::get_id();
         ++m_script->created;
     }
     ~StandInLauncher() override {
         m_script->destroyedOn = std::this_thread::get_id();
         ++m_script->destroyed;
-        if (m_script->args.recorder)
-            m_script->args.recorder->info("[Launcher] All Clients Removed.");
+        if (m_recorder)
+            m_recorder->info("[Launcher] All Clients Removed.");
     }
     bool hasClients() const override { return m_script->clients > 0; }
     void tick() override {
@@ -111,7 +114,8 @@ class StandInLauncher : public tunnel::ILauncher {
     jx::core::String errorText() const override { return m_script->errorText; }
 
   private:
-    LauncherScript* m_script;  // not owned; outlives the launcher
+    LauncherScript* m_script;            // not owned; outlives the launcher
+    jx::util::ILogRecorder* m_recorder;  // not owned; its own, as the script's args may be a later launcher's
     int m_ticks = 0;
 };
 
@@ -121,7 +125,7 @@ class ScriptedFactory {
     explicit ScriptedFactory(LauncherScript* script) {
         tunnel::setLauncherFactory([script](const tunnel::LauncherArgs& args) {
             script->args = args;
-            return std::make_unique<StandInLauncher>(script);
+            return std::make_unique<StandInLauncher>(script, args.recorder);
         });
     }
     ~ScriptedFactory() { tunnel::setLauncherFactory({}); }

@@ -32,7 +32,7 @@ TEST(TlsResourceTest, NothingIsLeftAfterTheObjectsAreGone) {
     jx::tls::test::writeText(bundle, ca.certPem.utf8());
 
     const std::set<std::string> fdsBefore = entries("/proc/self/fd");
-    const std::set<std::string> threadsBefore = entries("/proc/self/task");
+    const std::set<std::string> threadsBefore = jx::async::test::threadsNow();
     ASSERT_FALSE(fdsBefore.empty());
     {
         auto reactor = std::make_unique<jx::async::SocketReactor>(10);

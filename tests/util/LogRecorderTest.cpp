@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jx/core/DateTime.h"
@@ -159,6 +162,46 @@ TEST(ThreadSafeLogRecorderTest, ForwardsAndAllowsNestedLogging) {
     wrapper.info("outer");
     wrapper.error("e");
     EXPECT_EQ(inner.lines, (std::vector<std::string>{"info outer", "warn nested", "error e"}));
+}
+
+// The session's recorder as the services use it: threads writing at once through the wrapper into the
+// daily files lose no line and never mix two.
+using ThreadSafeLogRecorderFileTest = LogRecorderTest;
+
+TEST_F(ThreadSafeLogRecorderFileTest, ThreadsWritingAtOnceLeaveEveryLineWhole) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 50;
+    const std::string padding(200, 'x');  // long enough for a torn write to show
+    jx::util::FileLogRecorder file(String(m_dir.c_str()));
+    jx::util::ThreadSafeLogRecorder wrapper(&file);
+    ::testing::internal::CaptureStdout();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i)
+                wrapper.info(
+                    String(("t" + std::to_string(t) + " n" + std::to_string(i) + " " + padding).c_str()));
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    ::testing::internal::GetCapturedStdout();
+
+    // Midnight may fall in between: every day's file counts.
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(m_dir + "/log"))
+        all += read("log/" + entry.path().filename().string());
+    std::set<std::string> seen;  // the text after the time and the tag
+    int count = 0;
+    std::istringstream lines(all);
+    std::string line;
+    while (std::getline(lines, line)) {
+        ASSERT_TRUE(matches(line, std::string(kTime) + "\tTIP\tt[0-9] n[0-9]+ " + padding + "\r")) << line;
+        seen.insert(line.substr(line.find("\tt")));
+        ++count;
+    }
+    EXPECT_EQ(kThreads * kLines, count);
+    EXPECT_EQ(static_cast<size_t>(kThreads * kLines), seen.size());
 }
 
 TEST(ThreadSafeLogRecorderTest, NullInnerIgnoresEverything) {

@@ -39,7 +39,7 @@ TEST(DirectHttpClientResourceTest, NothingOutlivesTheClient) {
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     HttpTestServer server({Reply{answer, {}, false}, Reply{answer, {}, false}});
     const std::set<std::string> fdsBefore = entries("/proc/self/fd");
-    const std::set<std::string> threadsBefore = entries("/proc/self/task");
+    const std::set<std::string> threadsBefore = jx::async::test::threadsNow();
     {
         jx::async::SocketReactor reactor(10);
         jx::async::StaticNameLookup lookup(&reactor);
