@@ -166,6 +166,7 @@ TEST_F(TcpSocketTransferTest, ReceiveTimeOutEndsWithEmpty) {
 // The peer keeps draining, so every write makes progress; the deadline still ends the send as a whole.
 TEST_F(TcpSocketTransferTest, SendDeadlineCoversTheWholeSendNotEachWrite) {
     const int size = 64 * 1024 * 1024;
+    const uint32_t start = Timer::now();
     mine.send(
         jx::async::test::pattern(size), [&](bool ok) { sent = ok ? 1 : 0; }, 5000);
     peer.setBlocking(false);
@@ -184,7 +185,8 @@ TEST_F(TcpSocketTransferTest, SendDeadlineCoversTheWholeSendNotEachWrite) {
         advanced += 100;
     }
     EXPECT_EQ(sent, 0);
-    EXPECT_GE(advanced, 5000);
+    // On the socket's own clock: the real time a slow machine spends in the loop counts too.
+    EXPECT_GE(static_cast<int32_t>(Timer::now() - start), 5000);
     EXPECT_GT(drained, 0);
     EXPECT_LT(drained, size);
 }
