@@ -25,7 +25,8 @@ extern "C" {
 PROTECT_API int protect_start(const char* config);
 /* Stops protection; harmless without a session. Always 0. */
 PROTECT_API int protect_stop(void);
-/* UTF-8 text of the last failure, "" when none; never null. Valid until the next protect_error call. */
+/* UTF-8 text of the last failure, "" when none; never null. Any thread; valid until the same thread
+ * calls protect_error again (or ends). */
 PROTECT_API const char* protect_error(void);
 
 #ifdef __cplusplus

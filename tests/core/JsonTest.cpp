@@ -60,16 +60,30 @@ TEST(JsonParse, NumbersTakeTheNarrowestType) {
         {"70000", Type::of<int>(), 70000},
         {"5000000000", Type::of<long long>(), 5000000000LL},
         {"99999999999999999999", Type::of<long long>(), INT64_MAX},
-        {"1e5", Type::of<signed char>(), 1},  // no "." : integer rule, digits before "e"
     };
     for (const auto& row : rows) {
         const Any v = parsed(row.text);
         EXPECT_EQ(v.type(), row.type) << row.text;
         EXPECT_EQ(v.toLongLong(), row.value) << row.text;
     }
-    EXPECT_EQ(parsed("-1.0").cast<double>(), -1.0);
-    EXPECT_EQ(parsed(".5e2").cast<double>(), 50.0);
-    EXPECT_FALSE(parses("[1.5E3]"));  // "E" ends the token and the array then fails
+}
+
+// A fraction or an exponent makes a double, however whole its value.
+TEST(JsonParse, FractionOrExponentReadsAsDouble) {
+    struct Row {
+        const char* text;
+        double value;
+    } rows[] = {
+        {"-1.0", -1.0}, {".5e2", 50.0},    {"1e5", 100000.0},   {"1E5", 100000.0},
+        {"2e-1", 0.2},  {"-3e+2", -300.0}, {"[1.5E3]", 1500.0},
+    };
+    for (const auto& row : rows) {
+        Any v = parsed(row.text);
+        if (const auto* items = v.get<Array<Any>>())
+            v = (*items)[0];
+        ASSERT_EQ(v.type(), Type::of<double>()) << row.text;
+        EXPECT_DOUBLE_EQ(v.cast<double>(), row.value) << row.text;
+    }
 }
 
 TEST(JsonParse, DecodesStringEscapes) {
@@ -229,4 +243,24 @@ TEST(Json, RoundTripsADocument) {
     ASSERT_TRUE(jx::core::fromJson(pretty, back));
     ASSERT_TRUE(jx::core::toJson(back, out));
     EXPECT_EQ(out.utf8(), text);
+}
+
+// What the builder writes reads back as the same number. A whole double is written without a fraction
+// and so comes back as an integer of the same value.
+TEST(Json, BuiltNumbersReadBackWithTheirValue) {
+    struct Row {
+        Any value;
+        Type back;
+    } rows[] = {
+        {Any(70000), Type::of<int>()},
+        {Any(1e20), Type::of<double>()},
+        {Any(-2.5e-7), Type::of<double>()},
+        {Any(3.0), Type::of<signed char>()},
+    };
+    for (const auto& row : rows) {
+        const std::string text = compact(row.value);
+        const Any back = parsed(text.c_str());
+        EXPECT_EQ(back.type(), row.back) << text;
+        EXPECT_EQ(compact(back), text);
+    }
 }

@@ -189,6 +189,33 @@ TEST_F(EncryptedHttpClientTest, ClockResetGivesOneRetryAndTheOffsetStays) {
     EXPECT_EQ(response.body, Binary("later"));
 }
 
+// A service clock at the ends of the 64-bit range (a huge text saturates there) gives one retry and
+// timestamps on that side of the range, for the retry and for every later request; nothing overflows on
+// the way.
+TEST_F(EncryptedHttpClientTest, ClockResetAtTheLimitsDoesNotOverflow) {
+    for (const char* reset : {"-99999999999999999999", "9223372036854775807"}) {
+        ScriptedAccess access;
+        EncryptedHttpClient client(&access, kSpec);
+        access.answer = [reset](const HttpRequest&) {
+            HttpResponse refused = ScriptedAccess::ok("");
+            refused.status = 316;
+            refused.headers.set("X-Ca-Timestamp-Reset", reset);
+            return refused;
+        };
+        HttpResponse response;
+        ASSERT_TRUE(send(client, "{}", response)) << reset;
+        access.answer = [](const HttpRequest&) { return ScriptedAccess::ok("later"); };
+        ASSERT_TRUE(send(client, "{}", response)) << reset;
+        ASSERT_EQ(access.sent.size(), 3u) << reset;
+        const bool ahead = reset[0] != '-';
+        for (size_t i = 1; i < 3; ++i) {
+            const long long timestamp = std::stoll(header(access.sent[i], "X-Ca-Timestamp"));
+            EXPECT_EQ(timestamp > 0, ahead) << reset << " request " << i;
+            EXPECT_GT(std::llabs(timestamp / 2), 1LL << 61) << reset << " request " << i;
+        }
+    }
+}
+
 TEST_F(EncryptedHttpClientTest, RefusalWithoutResetIsAnAnswer) {
     EncryptedHttpClient client(&inner, kSpec);
     inner.answer = [](const HttpRequest&) {

@@ -7,7 +7,7 @@
 #include "BuildSettings.h"
 #include "EncryptedProperties.h"
 #include "SdkTestSupport.h"
-#include "Tea.h"
+#include "encrypt/Tea.h"
 #include "jx/core/File.h"
 
 using jx::core::Binary;
@@ -76,6 +76,41 @@ TEST_F(EncryptedPropertiesTest, ReadsWhatTheFileHolds) {
         writeFileText(Binary(row.text));
         EXPECT_EQ(String(row.value), tunnel::EncryptedProperties(path(), "").get(row.key)) << row.name;
     }
+}
+
+// The format has no escapes: an entry that would read back differently (cut short, or taking the
+// entries after it) is refused, and the store and its file stay as they were.
+TEST_F(EncryptedPropertiesTest, RefusesEntriesThatWouldNotReadBack) {
+    struct Row {
+        const char* name;
+        String key;
+        String value;
+    } rows[] = {
+        {"value closing early", "client.token", "ab}c{x"},
+        {"value left open", "client.token", "ab{c"},
+        {"key with a space", "a b", "1"},
+        {"key with a line break", "a\r\nb", "1"},
+        {"key with a brace", "a{b", "1"},
+    };
+    for (const Row& row : rows) {
+        writeFileText(Binary("client.token{t0k3n}\r\n"));
+        sdktest::RecordingLog log;
+        tunnel::EncryptedProperties props(path(), "", &log);
+        EXPECT_FALSE(props.set(row.key, row.value)) << row.name;
+        EXPECT_TRUE(log.contains("not stored")) << row.name;
+        EXPECT_FALSE(log.contains("ab")) << row.name;  // no secret in the log
+        EXPECT_EQ("client.token{t0k3n}\r\n", fileText()) << row.name;
+        EXPECT_EQ(String("t0k3n"), props.get("client.token")) << row.name;
+        EXPECT_EQ(String("t0k3n"), tunnel::EncryptedProperties(path(), "").get("client.token")) << row.name;
+    }
+    // A whole new set of entries is refused as one.
+    tunnel::EncryptedProperties props(path(), "");
+    EXPECT_FALSE(props.save(Dictionary<String>{{"a", "1"}, {"b", "}"}}));
+    EXPECT_EQ("client.token{t0k3n}\r\n", fileText());
+    EXPECT_EQ(String(""), props.get("a"));
+    // Balanced braces and line breaks inside a value read back, so they are kept.
+    EXPECT_TRUE(props.set("client.token", "x{y}\r\n{}z"));
+    EXPECT_EQ(String("x{y}\r\n{}z"), tunnel::EncryptedProperties(path(), "").get("client.token"));
 }
 
 TEST_F(EncryptedPropertiesTest, EmptyTokenStaysAsAKeyWithAnEmptyValue) {

@@ -21,25 +21,11 @@ using jx::core::String;
 
 namespace {
 
-// The exported functions of the static build, with the directories moved into a temporary one and a
-// stand-in launcher. Every test leaves the session stopped.
-class ProtectApiTest : public testing::Test {
+class ProtectApiTest : public sdktest::ExportedFunctionsTest {
   protected:
-    void SetUp() override {
-        ::setenv("XDG_DATA_HOME", m_dir.path().c_str(), 1);
-        ::setenv("TMPDIR", m_dir.path().c_str(), 1);
-    }
-    void TearDown() override {
-        protect_stop();
-        ::unsetenv("XDG_DATA_HOME");
-        ::unsetenv("TMPDIR");
-    }
     std::string appDir() const { return m_dir.path() + "/Protect"; }
     std::string debugDir() const { return m_dir.path() + "/.debug"; }
     std::string error() const { return protect_error(); }
-
-    sdktest::TempDir m_dir;
-    sdktest::LauncherScript m_script;
 };
 
 TEST_F(ProtectApiTest, RefusesWhatIsNotAJsonObject) {
@@ -59,6 +45,25 @@ TEST_F(ProtectApiTest, ErrorTextIsNeverNullAndStopIsAlwaysHarmless) {
     EXPECT_EQ(0, protect_stop());
     EXPECT_EQ(0, protect_stop());
     EXPECT_EQ("", error());
+}
+
+// Any thread may ask; the text a thread was given stays readable while other threads ask too.
+TEST_F(ProtectApiTest, ErrorTextStaysValidWhileOtherThreadsAsk) {
+    ASSERT_EQ(PROTECT_ERR_INVALID_CONFIG, protect_start("["));
+    const std::string expected = "[SDK] Invalid config JSON";
+    auto ask = [&expected](int* mismatches) {
+        for (int i = 0; i < 5000; ++i) {
+            const char* text = protect_error();
+            if (expected != text)
+                ++*mismatches;
+        }
+    };
+    int mismatches[2] = {0, 0};
+    std::thread other(ask, &mismatches[1]);
+    ask(&mismatches[0]);
+    other.join();
+    EXPECT_EQ(0, mismatches[0]);
+    EXPECT_EQ(0, mismatches[1]);
 }
 
 TEST_F(ProtectApiTest, SecondStartWhileRunningIsRefusedAndTheSessionKeepsRunning) {

@@ -23,20 +23,9 @@ const char* const kConfig = R"({"access_key":"k","fast_tick_enabled":true})";
 const char* const kKeepConfig =
     R"({"access_key":"k","fast_tick_enabled":true,"lifecycle_keep_enabled":true})";
 
-// The host application's notifications, posted to the static build's default centre as a host would,
-// with the directories in a temporary one and a stand-in launcher. Every test leaves the session
-// stopped.
-class ProtectLifecycleTest : public testing::Test {
+// The host application's notifications, posted to the static build's default centre as a host would.
+class ProtectLifecycleTest : public sdktest::ExportedFunctionsTest {
   protected:
-    void SetUp() override {
-        ::setenv("XDG_DATA_HOME", m_dir.path().c_str(), 1);
-        ::setenv("TMPDIR", m_dir.path().c_str(), 1);
-    }
-    void TearDown() override {
-        protect_stop();
-        ::unsetenv("XDG_DATA_HOME");
-        ::unsetenv("TMPDIR");
-    }
     static void post(const char* name) { NotificationCenter::defaultCenter().post(name); }
     static int observers() {
         NotificationCenter& center = NotificationCenter::defaultCenter();
@@ -44,8 +33,6 @@ class ProtectLifecycleTest : public testing::Test {
                center.observerCount(kWillEnterForegroundNotification);
     }
 
-    sdktest::TempDir m_dir;
-    sdktest::LauncherScript m_script;
     sdktest::ScriptedFactory m_factory{&m_script};
 };
 

@@ -16,6 +16,7 @@
 #include "jx/core/String.h"
 #include "jx/core/Timer.h"
 #include "jx/util/ILogRecorder.h"
+#include "protect.h"
 
 namespace sdktest {
 
@@ -128,6 +129,24 @@ class ScriptedFactory {
         });
     }
     ~ScriptedFactory() { tunnel::setLauncherFactory({}); }
+};
+
+// The exported functions of the static build, with the library's storage and temporary directories
+// moved into a fresh one and a stand-in launcher script. Every test leaves the session stopped.
+class ExportedFunctionsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("XDG_DATA_HOME", m_dir.path().c_str(), 1);
+        ::setenv("TMPDIR", m_dir.path().c_str(), 1);
+    }
+    void TearDown() override {
+        protect_stop();
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("TMPDIR");
+    }
+
+    TempDir m_dir;
+    LauncherScript m_script;
 };
 
 }  // namespace sdktest

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Encryptor.h"
-#include "Tea.h"
+#include "encrypt/Encryptor.h"
+#include "encrypt/Tea.h"
 
 using jx::core::Binary;
 using jx::core::String;
@@ -55,6 +55,13 @@ TEST(TeaCipher, RejectsBadInput) {
     negativePad[negativePad.length() - 1] = 0xFF;
     Binary padTooLong = tea(Binary("abc"), kKey).sub(0, 8);
     padTooLong.append(static_cast<uint8_t>(9));
+    // Counts no sender writes, on data long enough to hold them: a wrong key or garbled input.
+    auto withPad = [](const Binary& cipher, uint8_t pad) {
+        Binary out = cipher.sub(0, cipher.length() - 1);
+        out.append(pad);
+        return out;
+    };
+    const Binary longer = tea(bytesOf(200), kKey);
     struct Row {
         const char* name;
         Binary cipher;
@@ -65,6 +72,8 @@ TEST(TeaCipher, RejectsBadInput) {
         {"eight bytes without pad count", good.sub(0, 8), kKey},
         {"pad count -1", negativePad, kKey},
         {"pad count beyond data", padTooLong, kKey},
+        {"pad count 8", withPad(good, 8), kKey},
+        {"pad count 127", withPad(longer, 127), kKey},
     };
     for (const Row& row : rows) {
         Binary out("stale");

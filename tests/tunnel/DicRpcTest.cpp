@@ -62,7 +62,10 @@ TEST_F(DicRpcTest, AnswersTable) {
             EXPECT_EQ(errors[0].code, row.code) << row.name;
             EXPECT_TRUE(errors[0].message.isEmpty()) << row.name;
         }
-        EXPECT_EQ(static_cast<int>(passedOn.size()), row.passed) << row.name;
+        ASSERT_EQ(static_cast<int>(passedOn.size()), row.passed) << row.name;
+        if (row.passed) {
+            EXPECT_EQ(passedOn[0], row.answer) << row.name;  // passed on unchanged
+        }
         EXPECT_EQ(rpc->isBusy(), row.passed > 0) << row.name;
         rpc.reset();
     }

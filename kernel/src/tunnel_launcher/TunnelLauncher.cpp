@@ -51,7 +51,7 @@ TunnelLauncher::TunnelLauncher(jx::util::ILogRecorder* recorder, jx::net::Socket
                                const LaunchSettings& launch, std::unique_ptr<jx::util::IHttpAccess> access)
     : m_log(recorder),
       m_selector(selector),
-      m_properties(propertiesPath, EncryptedProperties::passwordFor(propertiesPath)),
+      m_properties(propertiesPath, EncryptedProperties::passwordFor(propertiesPath), recorder),
       m_apiSettings(api),
       m_launchSettings(launch),
       m_access(std::move(access)),

@@ -3,10 +3,11 @@
 #include <cstdio>
 
 #include "BuildSettings.h"
-#include "Tea.h"
+#include "encrypt/Tea.h"
 #include "jx/core/DictionaryCodec.h"
 #include "jx/core/File.h"
 #include "jx/core/GUID.h"
+#include "jx/util/ILogRecorder.h"
 
 using jx::core::Binary;
 using jx::core::Dictionary;
@@ -27,6 +28,16 @@ String formatEntries(const Dictionary<String>& entries) {
         text.append(entry.first).append(U'{').append(entry.second).append(String("}\r\n"));
     }
     return text;
+}
+
+// Whether the file would give back exactly this entry, UTF-8 included. Entries are read independently
+// of each other (each closing brace ends one), so checking them one by one is enough.
+bool entryReadsBack(const String& key, const String& value) {
+    Dictionary<String> entry;
+    entry.set(key, value);
+    Dictionary<String> back;
+    jx::core::readBraced(jx::core::fromUtf8(jx::core::toUtf8(formatEntries(entry))), back);
+    return back == entry;
 }
 
 // Write a new file beside the old one, force it to storage, then rename it over the old one: a crash
@@ -50,8 +61,9 @@ bool replaceFile(const String& path, const Binary& bytes) {
 
 }  // namespace
 
-EncryptedProperties::EncryptedProperties(const String& path, const String& password)
-    : m_path(path), m_password(password) {
+EncryptedProperties::EncryptedProperties(const String& path, const String& password,
+                                         jx::util::ILogRecorder* log)
+    : m_log(log), m_path(path), m_password(password) {
     load();
 }
 
@@ -59,16 +71,35 @@ String EncryptedProperties::get(const String& key) const {
     return m_values[key];
 }
 
-void EncryptedProperties::set(const String& key, const String& value) {
+bool EncryptedProperties::set(const String& key, const String& value) {
     Dictionary<String> entries = m_entries;
     entries.set(key, value);
-    save(entries);
+    return save(entries);
 }
 
-void EncryptedProperties::save(const Dictionary<String>& entries) {
+bool EncryptedProperties::save(const Dictionary<String>& entries) {
+    if (!_readsBack(entries))
+        return false;
     m_entries = entries;
     rebuildValues();
     write();
+    return true;
+}
+
+bool EncryptedProperties::_readsBack(const Dictionary<String>& entries) const {
+    for (const auto& entry : entries) {
+        if (entryReadsBack(entry.first, entry.second))
+            continue;
+        if (m_log) {
+            // The value may be a secret and a bad key may break the line: neither is written out.
+            m_log->error(entryReadsBack(entry.first, String())
+                             ? "[Launcher] Property " + entry.first +
+                                   " not stored: its value would not read back"
+                             : String("[Launcher] Property not stored: its key would not read back"));
+        }
+        return false;
+    }
+    return true;
 }
 
 String EncryptedProperties::passwordFor(const String& path) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "Application.h"
 #include "DebugLogRecorder.h"
@@ -12,7 +13,6 @@
 #include "protect.h"
 
 using jx::core::Any;
-using jx::core::Binary;
 using jx::core::Dictionary;
 using jx::core::String;
 
@@ -29,7 +29,6 @@ struct SdkSession {
     String savedAppDir;
     String savedConfigText;
     String lastError;
-    Binary errorText;  // what protect_error last returned points into it
 };
 
 SdkSession g_session;
@@ -147,12 +146,13 @@ int stop() {
 }
 
 const char* error() {
+    // One copy per calling thread: the text handed out stays valid until the same thread asks again,
+    // whichever other threads ask meanwhile.
+    thread_local std::string t_errorText;
     jx::core::LockGuard guard(g_sdkLock);
     try {
-        Binary text = jx::core::toUtf8(g_session.lastError);
-        text.append(static_cast<uint8_t>(0));
-        g_session.errorText.swap(text);
-        return reinterpret_cast<const char*>(g_session.errorText.data());
+        t_errorText = g_session.lastError.utf8();
+        return t_errorText.c_str();
     } catch (...) {
         return "";
     }

@@ -36,7 +36,8 @@ void DicRpc::call(const String& method, const Dictionary<Binary>& params, Result
 }
 
 void DicRpc::_onDictionary(Dictionary<Binary>& dictionary) {
-    if (!m_busy || jx::core::fromUtf8(dictionary["@"]) != "return") {
+    // get() reads a missing key as empty without adding it: what is not ours is passed on unchanged.
+    if (!m_busy || jx::core::fromUtf8(dictionary.get("@")) != "return") {
         if (m_previous)
             m_previous(dictionary);
         return;
@@ -53,8 +54,8 @@ void DicRpc::_onDictionary(Dictionary<Binary>& dictionary) {
         return;
     }
     Error error;
-    error.code = jx::core::Int32::parse(jx::core::fromUtf8(dictionary["error_code"]));
-    error.message = jx::core::fromUtf8(dictionary["error_msg"]);
+    error.code = jx::core::Int32::parse(jx::core::fromUtf8(dictionary.get("error_code")));
+    error.message = jx::core::fromUtf8(dictionary.get("error_msg"));
     if (onError)
         onError(error);
 }

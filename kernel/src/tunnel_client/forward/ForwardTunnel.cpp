@@ -8,8 +8,7 @@ namespace tunnel {
 
 ForwardTunnel::ForwardTunnel(jx::net::SocketEventSelector* selector, jx::net::IpAddress clientAddress,
                              const jx::core::String& keyText)
-    : m_selector(selector),
-      m_tcp(std::make_unique<TcpForwardManager>(selector, this, clientAddress, keyText)),
+    : m_tcp(std::make_unique<TcpForwardManager>(selector, this, clientAddress, keyText)),
       m_udp(std::make_unique<UdpForwardManager>(selector, this, clientAddress, keyText)) {}
 
 ForwardTunnel::~ForwardTunnel() {

@@ -37,7 +37,8 @@ class IUdpForwardManager {
 // ends without a message to the node. Selector thread only.
 class ForwardTunnel : public DownstreamTunnel {
   public:
-    // The selector is borrowed and outlives the tunnel. An empty key text sends payloads in clear.
+    // The selector is borrowed by the forwards and outlives the tunnel. An empty key text sends payloads in
+    // clear.
     ForwardTunnel(jx::net::SocketEventSelector* selector, jx::net::IpAddress clientAddress,
                   const jx::core::String& keyText);
     ~ForwardTunnel() override;
@@ -64,7 +65,6 @@ class ForwardTunnel : public DownstreamTunnel {
     void onBackupsReleased() override;
 
   private:
-    jx::net::SocketEventSelector* m_selector;  // not owned
     std::unique_ptr<TcpForwardManager> m_tcp;
     std::unique_ptr<IUdpForwardManager> m_udp;  // null only when a caller installed none
     jx::core::String m_tunnelId;

@@ -1,5 +1,7 @@
 #include "EncryptedHttpClient.h"
 
+#include <cstdint>
+
 #include "jx/core/DateTime.h"
 #include "jx/core/Digest.h"
 #include "jx/core/GUID.h"
@@ -34,6 +36,16 @@ int64_t localSeconds() {
     return jx::core::DateTime::now().seconds();
 }
 
+// The service's clock arrives in a header and may be any 64-bit value: the offset taken from it and
+// the timestamps made with it stop at the 64-bit limits instead of overflowing.
+int64_t saturatingAdd(int64_t a, int64_t b) {
+    if (b > 0 && a > INT64_MAX - b)
+        return INT64_MAX;
+    if (b < 0 && a < INT64_MIN - b)
+        return INT64_MIN;
+    return a + b;
+}
+
 // What is left of a deadline; a negative time-out means none, and stays negative.
 class Deadline {
   public:
@@ -58,7 +70,7 @@ bool EncryptedHttpClient::_send(const HttpRequest& request, HttpResponse& receiv
         return m_inner->request(request, &received, https, timeoutMs);
 
     const String nonce = makeNonce();
-    const String timestamp = jx::core::Int64::format(localSeconds() + m_clockOffset);
+    const String timestamp = jx::core::Int64::format(saturatingAdd(localSeconds(), m_clockOffset));
     HttpRequest sealed(request);
     sealed.body = m_encryptor.encrypt(request.body, nonce + timestamp);
     sealed.headers.set(kContentLength, jx::core::Int32::format(sealed.body.length()));
@@ -85,7 +97,8 @@ bool EncryptedHttpClient::request(const HttpRequest& request, HttpResponse* resp
     HttpResponse received;
     bool ok = _send(request, received, https, deadline.left());
     if (ok && received.status == kTimestampRefused && received.headers.contains(kTimestampReset)) {
-        m_clockOffset = jx::core::Int64::parse(received.headers.get(kTimestampReset)) - localSeconds();
+        m_clockOffset =
+            saturatingAdd(jx::core::Int64::parse(received.headers.get(kTimestampReset)), -localSeconds());
         received = HttpResponse();
         ok = _send(request, received, https, deadline.left());
     }

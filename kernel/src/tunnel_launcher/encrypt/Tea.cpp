@@ -92,9 +92,11 @@ bool teaDecrypt(Binary& out, const Binary& cipher, const Binary& key) {
         return true;
     }
     Binary result(cipher);
-    const int pad = static_cast<int8_t>(result.bytes().back());
+    const int pad = result.bytes().back();
     result.bytes().pop_back();
-    if (result.length() % kBlock != 0 || pad < 0 || pad > result.length()) {
+    // A sender pads to the next block only: a larger count means a wrong key or garbled input, and
+    // taking it would cut the tail off a text that seemed to decipher.
+    if (result.length() % kBlock != 0 || pad >= kBlock || pad > result.length()) {
         out.clear();
         return false;
     }

@@ -14,8 +14,7 @@ namespace tunnel {
 //
 // key must hold exactly 16 bytes, otherwise both fail. On failure out is empty. Stateless; any thread.
 bool teaEncrypt(jx::core::Binary& out, const jx::core::Binary& plain, const jx::core::Binary& key);
-// The pad bytes are not checked; a pad count that is negative (as a signed byte) or longer than the
-// data fails.
+// The pad bytes are not checked; a pad count other than 0..7, or longer than the data, fails.
 bool teaDecrypt(jx::core::Binary& out, const jx::core::Binary& cipher, const jx::core::Binary& key);
 
 // The 16-byte key for a password text: the 9th to the 24th digit of the lower-case hex MD5 of its UTF-8

@@ -19,7 +19,12 @@ bool isWhiteSpace(char32_t c) {
 }
 
 bool isNumberChar(char32_t c) {
-    return (c >= U'0' && c <= U'9') || c == U'+' || c == U'-' || c == U'.' || c == U'e';
+    return (c >= U'0' && c <= U'9') || c == U'+' || c == U'-' || c == U'.' || c == U'e' || c == U'E';
+}
+
+// A fraction or an exponent: the integer rule would stop at it and give a wrong value (1e5 as 1).
+bool isFloatingChar(char32_t c) {
+    return c == U'.' || c == U'e' || c == U'E';
 }
 
 using charclass::hexDigit;
@@ -129,12 +134,12 @@ bool JsonParser::parseLiteral(Any& out) {
 
 bool JsonParser::parseNumber(Any& out) {
     m_number.clear();
-    bool hasPoint = false;
+    bool floating = false;
     for (; !atEnd() && isNumberChar(current()); ++m_position) {
-        hasPoint = hasPoint || current() == U'.';
+        floating = floating || isFloatingChar(current());
         m_number.append(current());
     }
-    if (hasPoint) {
+    if (floating) {
         out = Any(scanDouble(m_number));
     } else {
         out = narrowestInteger(Int64::parse(m_number));

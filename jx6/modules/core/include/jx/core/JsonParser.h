@@ -6,8 +6,8 @@
 namespace jx::core {
 
 // Turns JSON text into an Any tree: object -> Dictionary<Any>, array -> Array<Any>, string -> String,
-// number with "." -> double, other numbers -> the narrowest of signed char, short, int, long long,
-// true/false -> bool, null -> empty Any. Text after the top-level value is ignored.
+// number with a fraction or an exponent -> double, other numbers -> the narrowest of signed char, short,
+// int, long long, true/false -> bool, null -> empty Any. Text after the top-level value is ignored.
 //
 // Malformed text never throws: parse() returns false and leaves the output alone. Nesting deeper than
 // kMaxDepth containers fails too, so a hostile document cannot exhaust the stack.

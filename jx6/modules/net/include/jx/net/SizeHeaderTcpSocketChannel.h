@@ -1,11 +1,11 @@
 #pragma once
 
-#include "jx/core/StreamBuffer.h"
+#include "jx/net/SizeHeaderFrameReader.h"
 #include "jx/net/TcpSocketChannel.h"
 
 namespace jx::net {
 
-// A TcpSocketChannel that cuts the byte stream into size-header frames (see SizeHeaderCapsulator).
+// A TcpSocketChannel that cuts the byte stream into size-header frames with a SizeHeaderFrameReader.
 // Reading never stops for lack of credit; more than `limit` unread bytes disconnect the channel, so a
 // peer announcing a huge frame cannot make us buffer without bound. Empty frames are dropped.
 // The channel reads the stream itself (onReceived is not called); owners use onFrame. Selector thread
@@ -31,11 +31,11 @@ class SizeHeaderTcpSocketChannel : public TcpSocketChannel {
     virtual void onFramePayload(const uint8_t* payload, int length);
 
   private:
-    int _completeBuffered(const uint8_t* p, int length);
-    void _deliver(const uint8_t* payload, int length);
+    bool _onFrame(const uint8_t* payload, int length);
     bool _stillReading() const;
 
-    jx::core::StreamBuffer m_sb;
+    SizeHeaderFrameReader m_reader;
+    SizeHeaderFrameReader::FrameHandler m_frameHandler;  // made once: called for every frame
     int m_keep;
     jx::core::Binary m_frame;  // the payload handed to onFrame, reused
 };
