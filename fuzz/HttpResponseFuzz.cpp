@@ -1,8 +1,11 @@
 // An HTTP server's answer read by the client session the API transport runs: the response head and its
 // body, fixed, chunked or until the close, over a scripted stream. The same bytes are read twice, once
 // as fast as the session asks for them and once in pieces of fuzzed sizes with small body reads; both
-// readings must agree on the head, the body, and whether the body ended properly.
+// readings must agree on the head, whether the body ended properly, and the body of one that did. (A
+// body that fails is thrown away by the exchange above, so how much of it came before the failure
+// depends on the reads; one reading's part is then the start of the other's.)
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,9 +75,13 @@ struct Outcome {
     bool complete = false;  // the body ended where its framing says
 
     bool operator==(const Outcome& o) const {
-        return head.version == o.head.version && head.status == o.head.status &&
-               head.reason == o.head.reason && head.headers == o.head.headers && body == o.body &&
-               complete == o.complete;
+        if (head.version != o.head.version || head.status != o.head.status || head.reason != o.head.reason ||
+            !(head.headers == o.head.headers) || complete != o.complete)
+            return false;
+        if (complete)
+            return body == o.body;
+        const size_t common = std::min(body.size(), o.body.size());
+        return body.compare(0, common, o.body, 0, common) == 0;
     }
 };
 

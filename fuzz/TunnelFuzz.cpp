@@ -98,8 +98,7 @@ class AppEndpoint {
         m_socket.sendTo(datagram, 0, datagram.length(), loopback(static_cast<uint16_t>(port)));
     }
     void drain() {
-        Binary buffer;
-        buffer.resize(65536);
+        static Binary buffer(std::string(65536, '\0'));  // made once: clearing 64 KiB per call is slow
         while (m_socket.recvFrom(buffer, 0, buffer.length(), nullptr) >= 0) {
         }
     }
@@ -265,8 +264,8 @@ class Harness {
             return;
         m_apps.push_back(std::make_unique<AppConnection>(m_tcp->port()));
         // Accepted and opened within a few cycles on loopback; the count bounds the wait, not a clock.
-        for (int i = 0; i < 50 && m_tcpChannels.size() < m_apps.size(); ++i)
-            m_selector.runOnce(1);
+        for (int i = 0; i < 200 && m_tcpChannels.size() < m_apps.size(); ++i)
+            m_selector.runOnce(0);
     }
 
     AppEndpoint* _newEndpoint() {
