@@ -7,6 +7,7 @@
 #include "TunnelTestSupport.h"
 #include "client/DataEncryptor.h"
 #include "forward/ForwardTunnel.h"
+#include "forward/TcpForwardDataChannel.h"
 #include "forward/TcpForwardManager.h"
 #include "jx/core/Digest.h"
 
@@ -46,6 +47,7 @@ Binary nodeAck(uint32_t seq) {
 
 class TcpForwardTest : public ::testing::Test {
   public:  // the tables below drive the node through these
+    void TearDown() override { jx::core::Timer::resetTestClock(); }
     void start(const char* keyText = "") {
         upstream.packets.clear();
         nodeSeq = 0;
@@ -56,9 +58,9 @@ class TcpForwardTest : public ::testing::Test {
         tunnel->setUpstream(&upstream);
     }
     // The application connects; returns once the forward made a channel of it.
-    std::unique_ptr<AppSocket> connect() {
+    std::unique_ptr<AppSocket> connect(int recvBuffer = 0) {
         const int before = forward->channelCount();
-        auto app = std::make_unique<AppSocket>(static_cast<uint16_t>(forward->port()));
+        auto app = std::make_unique<AppSocket>(static_cast<uint16_t>(forward->port()), recvBuffer);
         EXPECT_TRUE(pumpUntil(selector, [&] { return forward->channelCount() == before + 1; }));
         channel = readLE16(upstream.packets.back().data() + 6);
         return app;
@@ -67,6 +69,15 @@ class TcpForwardTest : public ::testing::Test {
         if (packet[0] != 1)
             jx::core::writeLE32(packet.data() + 2, nodeSeq++);
         tunnel->receive(packet);
+        pumpFor(selector, 20);
+    }
+    // Data messages of at most 16384 bytes, numbered in order, then one selector pass.
+    void nodeSendsAll(const std::string& payload) {
+        for (size_t at = 0; at < payload.size(); at += 16384) {
+            Binary packet = nodeData(channel, payload.substr(at, 16384));
+            jx::core::writeLE32(packet.data() + 2, nodeSeq++);
+            tunnel->receive(packet);
+        }
         pumpFor(selector, 20);
     }
     void openReply(uint8_t result = 1) {
@@ -254,6 +265,64 @@ TEST_F(TcpForwardTest, NodeEndsConnection) {
         // Whatever ended it, the node hears a close.
         ASSERT_TRUE(pumpUntil(selector, [&] { return !sentOfType(3).empty(); })) << row.name;
         EXPECT_EQ(sentOfType(3)[0].length(), 8);
+        tunnel.reset();
+    }
+}
+
+// More than the application's receive window, little enough to fit our side's send buffer: at the
+// close, part of it still waits in our socket.
+std::string responseOverTheWindow() {
+    std::string text(12000, '\0');
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>('a' + i % 26);
+    return text;
+}
+
+// Neither end's close may cost the application bytes the node sent for it.
+TEST_F(TcpForwardTest, ClosesKeepWhatTheNodeSent) {
+    struct Row {
+        const char* name;
+        std::function<void(TcpForwardTest&, AppSocket&)> close;
+        std::string tail;  // sent by the node after the close
+    };
+    const Row rows[] = {
+        // The application sent more than the channel read: closing with those bytes unread would
+        // reset the connection and drop the queued response.
+        {"node closes, application bytes unread",
+         [](TcpForwardTest& t, AppSocket& app) {
+             app.write(std::string(3 * TcpForwardDataChannel::kInitialCredit, 'q'));
+             pumpFor(t.selector, 50);
+             t.nodeSends(nodeMessage(3, t.channel));
+         },
+         ""},
+        // The node hears the close at once; what it sent before it saw the close still arrives.
+        {"application half-closes",
+         [](TcpForwardTest& t, AppSocket& app) {
+             app.write("request");
+             app.shutdownWrite();
+             ASSERT_TRUE(pumpUntil(t.selector, [&] { return !t.sentOfType(3).empty(); }));
+         },
+         "in flight"},
+    };
+    const std::string response = responseOverTheWindow();
+    for (const Row& row : rows) {
+        start();
+        auto app = connect(4096);
+        openReply();
+        nodeSendsAll(response);
+        row.close(*this, *app);
+        if (!row.tail.empty())
+            nodeSends(nodeData(channel, row.tail));
+        // The lingers run out on the test clock, each acted on by the tick it brings: once before the
+        // application reads, once after.
+        jx::core::Timer::advanceTestClock(TcpForwardDataChannel::kLingerMs);
+        pumpFor(selector, 20);
+        const std::string got = appReads(*app, SIZE_MAX, 10000);
+        EXPECT_TRUE(got == response + row.tail) << row.name << ": " << got.size() << " bytes";
+        EXPECT_TRUE(app->eof) << row.name;
+        EXPECT_FALSE(app->reset) << row.name;
+        jx::core::Timer::advanceTestClock(TcpForwardDataChannel::kLingerMs);
+        EXPECT_TRUE(pumpUntil(selector, [&] { return forward->channelCount() == 0; })) << row.name;
         tunnel.reset();
     }
 }

@@ -190,11 +190,14 @@ inline void serveLogin(FakeNode& node) {
     node.handlers["tunnel_attach"] = [](const Dict&) { return Dict{}; };
 }
 
-// The application's end of a forwarded connection, with plain blocking-free POSIX calls.
+// The application's end of a forwarded connection, with plain blocking-free POSIX calls. A receive
+// buffer size, when given, is set before connecting (a small one keeps bytes queued on the sender).
 class AppSocket {
   public:
-    explicit AppSocket(uint16_t port) {
+    explicit AppSocket(uint16_t port, int recvBuffer = 0) {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (recvBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &recvBuffer, sizeof(recvBuffer));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);

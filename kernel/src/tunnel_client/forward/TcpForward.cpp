@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "TcpChannelServer.h"
 #include "client/DataEncryptor.h"
 #include "forward/ChannelOutbox.h"
 #include "forward/ChannelSetup.h"
 #include "forward/ForwardTunnel.h"
 #include "forward/TcpForwardDataChannel.h"
+#include "forward/tcp_channel/TcpChannelServer.h"
 #include "jx/core/Assert.h"
 #include "service/TunnelPacket.h"
 

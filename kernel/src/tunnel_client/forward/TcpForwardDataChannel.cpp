@@ -23,6 +23,9 @@ TcpForwardDataChannel::TcpForwardDataChannel(jx::net::Socket* socket, jx::net::S
     onReceived = [this](Binary& data) { _onReceived(data); };
     onSent = [this](int bytes) { _onSent(bytes); };
     onClosed = [this] { _onClosed(); };
+    onPeerEnded = [this] { _onApplicationEnded(); };
+    setHalfOpenTime(kLingerMs);
+    setCloseLinger(kLingerMs);
     m_outbox->open(static_cast<uint16_t>(m_forward->port()));
     m_outbox->window(kFirstGrant);
     // The first bytes go out before the node has granted anything: we lend them to ourselves.
@@ -116,6 +119,8 @@ void TcpForwardDataChannel::_onReceived(Binary& data) {
 }
 
 void TcpForwardDataChannel::_onSent(int bytes) {
+    if (m_closeSent)
+        return;  // the node takes no grants after our close
     m_written += bytes;
     if (m_written < kWindowStep)
         return;
@@ -123,10 +128,17 @@ void TcpForwardDataChannel::_onSent(int bytes) {
     m_written = 0;
 }
 
+void TcpForwardDataChannel::_onApplicationEnded() {
+    // Still connected: the node's data sent before it sees the close is written until the linger ends.
+    m_closeSent = true;
+    m_outbox->close();
+}
+
 void TcpForwardDataChannel::_onClosed() {
     m_connected = false;
     m_forward->detach(m_channelId, this);
-    m_outbox->close();
+    if (!m_closeSent)
+        m_outbox->close();
     // Still waiting for room: the forward keeps the rest and the close until the tunnel takes them.
     if (m_outbox->isBlocked())
         m_forward->keepOutbox(std::move(m_outbox));

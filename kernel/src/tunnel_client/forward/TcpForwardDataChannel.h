@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "TcpChannel.h"
 #include "forward/CreditDebt.h"
+#include "forward/tcp_channel/TcpChannel.h"
 #include "jx/core/Binary.h"
 #include "service/TunnelPacket.h"
 
@@ -23,11 +23,19 @@ class TcpForward;
 // created (open sent) -> connected (open reply) -> closing (node's close) -> closed (close sent), then
 // destroyed by the channel server's tick. Owned by the server; the TcpForward outlives it.
 // Selector thread only.
+//
+// Neither end's close may cost the other its last bytes. When the application ends its stream, the node
+// hears the close at once (the target sees the end of the request), but for kLingerMs what the node sent
+// before it saw the close is still written to the application. When the node closes, what is queued is
+// written and the application's stream ended in order; what the application still sends is read and
+// dropped for up to kLingerMs, as a close with unread bytes would reset the connection and destroy the
+// response the application has not read yet.
 class TcpForwardDataChannel : public jx::net::TcpChannel {
   public:
     static constexpr int kFirstGrant = 131072;
     static constexpr int kInitialCredit = 8192;
     static constexpr int kWindowStep = 16384;
+    static constexpr int kLingerMs = 2000;
 
     // A null encryptor sends payloads in clear.
     TcpForwardDataChannel(jx::net::Socket* socket, jx::net::SocketEventSelector* selector,
@@ -48,6 +56,7 @@ class TcpForwardDataChannel : public jx::net::TcpChannel {
     void _onReceived(jx::core::Binary& data);
     void _onSent(int bytes);
     void _onClosed();
+    void _onApplicationEnded();
     void _onWindow(int32_t grant);
     void _onData(const packet::View& packet);
     void _abort();
@@ -56,7 +65,8 @@ class TcpForwardDataChannel : public jx::net::TcpChannel {
     uint16_t m_channelId;
     std::unique_ptr<ChannelOutbox> m_outbox;  // owns the encryptor; handed to the forward if still blocked
     bool m_connected = false;
-    int m_written = 0;  // bytes written to the application since the last window message
+    bool m_closeSent = false;  // the application ended its stream; the node has been told
+    int m_written = 0;         // bytes written to the application since the last window message
     CreditDebt m_debt;
     int64_t m_heldCredit = 0;  // grants not given to the socket while the tunnel is blocked
 };

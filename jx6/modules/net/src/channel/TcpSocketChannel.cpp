@@ -20,6 +20,9 @@ void clearKeeping(jx::core::Binary& buffer, int keep) {
         buffer.compact();
 }
 
+// Reads of a lingering descriptor per delivery: a peer that keeps sending cannot hold the selector.
+constexpr int kDrainReadsPerDelivery = 16;
+
 // A non-blocking call that found nothing to do: try again on a later cycle.
 bool wouldBlock() {
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
@@ -113,12 +116,18 @@ void TcpSocketChannel::shutdown() {
 void TcpSocketChannel::disconnect() {
     if (m_state != State::STATE_OPEN && m_state != State::STATE_CLOSING)
         return;
+    if (m_draining) {
+        // onClosed was called when our stream ended; only the descriptor is left to cut.
+        m_socket.setLinger(true, 0);
+        close();
+        return;
+    }
     m_recvLength = 0;
     clearSend();
     m_sendPos = 0;
     // Linger 0 turns the close into a reset, so the peer cannot mistake the cut for a complete stream.
     m_socket.setLinger(true, 0);
-    m_socket.shutdown(1);
+    m_socket.shutdown(Socket::SHUTDOWN_RECEIVE);
     m_state = State::STATE_ABORTING;
 }
 
@@ -138,13 +147,14 @@ void TcpSocketChannel::close() {
     clearKeeping(m_pending, m_sendKeep);
     clearKeeping(m_recvBuffer, m_recvKeep);
     m_sendLengths.clear();
-    // A graceful close ends the stream in order before the descriptor goes.
-    if (m_state == State::STATE_CLOSING)
-        m_socket.shutdown(0);
+    // A graceful close ends the stream in order before the descriptor goes (a draining one already has).
+    if (m_state == State::STATE_CLOSING && !m_draining)
+        m_socket.shutdown(Socket::SHUTDOWN_SEND);
     Socket tmp;
     JX_ASSERT(this->exportSocket(&tmp), kSource);
     tmp.close();
     m_state = State::STATE_INVALID;
+    m_draining = false;
 }
 
 bool TcpSocketChannel::exportSocket(Socket* to) {
@@ -158,6 +168,14 @@ bool TcpSocketChannel::exportSocket(Socket* to) {
 
 void TcpSocketChannel::setIdleTimeout(int ms) {
     m_idleTimer.setInterval(ms);
+}
+
+void TcpSocketChannel::setHalfOpenTime(int ms) {
+    m_halfOpenMs = ms < 0 ? 0 : ms;
+}
+
+void TcpSocketChannel::setCloseLinger(int ms) {
+    m_closeLingerMs = ms < 0 ? 0 : ms;
 }
 
 void TcpSocketChannel::setKeepCapacity(int recvKeep, int sendKeep) {
@@ -178,8 +196,10 @@ int TcpSocketChannel::getEvents() {
         return 0;
     if (m_state == State::STATE_ABORTING)
         return EVENT_READ;  // the next delivery closes
+    if (m_draining)
+        return EVENT_READ;  // what the peer still sends, or its end
     int events = 0;
-    if (m_state == State::STATE_OPEN && m_recvLength > 0)
+    if (m_state == State::STATE_OPEN && m_recvLength > 0 && !m_peerEnded)
         events |= EVENT_READ;
     if (_canSend() && (!m_pending.isEmpty() || !m_sendBuffer.isEmpty()))
         events |= EVENT_WRITE;
@@ -190,15 +210,20 @@ void TcpSocketChannel::onEvents(int events) {
     if (!m_socket.isValid() || m_inDelivery)
         return;
     m_inDelivery = true;
-    if (events & EVENT_READ) {
-        bool more = true;
-        while (more) {
-            more = _readStep();
-            sendQueuedNow();
+    if (m_draining) {
+        if (events & EVENT_READ)
+            _drainStep();
+    } else {
+        if (events & EVENT_READ) {
+            bool more = true;
+            while (more) {
+                more = _readStep();
+                sendQueuedNow();
+            }
         }
-    }
-    if (events & EVENT_WRITE) {
-        while (_writeStep()) {
+        if (events & EVENT_WRITE) {
+            while (_writeStep()) {
+            }
         }
     }
     _postStep();
@@ -207,7 +232,7 @@ void TcpSocketChannel::onEvents(int events) {
 
 // One non-blocking read of up to min(credit, read size) bytes. True when another read may find more.
 bool TcpSocketChannel::_readStep() {
-    if (m_state != State::STATE_OPEN || m_recvLength <= 0 || !m_socket.isValid())
+    if (m_state != State::STATE_OPEN || m_recvLength <= 0 || m_peerEnded || !m_socket.isValid())
         return false;
     const int want = m_recvLength < m_readSize ? m_recvLength : m_readSize;
     // The scratch only grows: sizing it up again after every short read would clear its bytes first.
@@ -216,6 +241,10 @@ bool TcpSocketChannel::_readStep() {
     const int n = m_socket.recv(m_recvBuffer, 0, want);
     if (n < 0 && wouldBlock())
         return false;
+    if (n == 0 && m_halfOpenMs > 0) {  // the peer ended its stream but may still read
+        _peerEnded();
+        return false;
+    }
     if (n <= 0) {  // the peer is gone (orderly end or error)
         _closeAndNotify();
         return false;
@@ -309,6 +338,11 @@ void TcpSocketChannel::_reportSent(int bytes) {
 void TcpSocketChannel::_postStep() {
     if (!m_socket.isValid())
         return;
+    if (m_draining) {
+        if (m_lingerTimer.expired())
+            close();  // onClosed was called when our stream ended
+        return;
+    }
     if (m_idleTimer.interval() != 0 && m_idleTimer.expired()) {
         if (onTimeout)
             onTimeout();
@@ -316,12 +350,53 @@ void TcpSocketChannel::_postStep() {
             _closeAndNotify();
         return;
     }
+    if (m_peerEnded && m_state == State::STATE_OPEN && m_lingerTimer.expired())
+        shutdown();  // the half-open time is over; what is queued still goes out
     if (m_state == State::STATE_CLOSING && m_pending.isEmpty() && m_sendBuffer.isEmpty()) {
-        _closeAndNotify();
+        _endGracefully();
         return;
     }
     if (m_state == State::STATE_ABORTING)
         _closeAndNotify();
+}
+
+void TcpSocketChannel::_peerEnded() {
+    m_peerEnded = true;
+    m_recvLength = 0;
+    m_lingerTimer.setInterval(m_halfOpenMs);
+    m_lingerTimer.reset();
+    if (onPeerEnded)
+        onPeerEnded();
+}
+
+void TcpSocketChannel::_endGracefully() {
+    // A peer that ended its stream has nothing left to read that could turn the close into a reset.
+    if (m_closeLingerMs == 0 || m_peerEnded) {
+        _closeAndNotify();
+        return;
+    }
+    m_socket.shutdown(Socket::SHUTDOWN_SEND);
+    m_draining = true;
+    m_recvLength = 0;
+    m_lingerTimer.setInterval(m_closeLingerMs);
+    m_lingerTimer.reset();
+    if (onClosed)
+        onClosed();
+}
+
+// Reads and drops what the peer still sends; its end, or an error, lets the descriptor go.
+void TcpSocketChannel::_drainStep() {
+    if (m_recvBuffer.length() < m_readSize)
+        m_recvBuffer.resize(m_readSize);
+    for (int i = 0; i < kDrainReadsPerDelivery; ++i) {
+        const int n = m_socket.recv(m_recvBuffer, 0, m_readSize);
+        if (n < 0 && wouldBlock())
+            return;
+        if (n <= 0) {
+            close();
+            return;
+        }
+    }
 }
 
 void TcpSocketChannel::_closeAndNotify() {

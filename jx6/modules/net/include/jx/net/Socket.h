@@ -36,7 +36,8 @@ class Socket {
     bool listen();  // backlog 64
     // Only into an empty socket; out gets this socket's blocking flag.
     bool accept(Socket& out);
-    // how: 0 stops sending, 1 stops receiving, anything else both.
+    // Values of how; anything else stops both.
+    enum Shutdown { SHUTDOWN_SEND = 0, SHUTDOWN_RECEIVE = 1, SHUTDOWN_BOTH = 2 };
     bool shutdown(int how);
 
     bool setBlocking(bool blocking);

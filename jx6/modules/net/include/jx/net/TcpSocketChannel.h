@@ -18,6 +18,14 @@ class SocketEventSelector;
 // Owns its socket; the selector is borrowed and must outlive the channel. Selector thread only.
 // Callbacks run inside the channel's delivery and must not destroy the channel (owners mark it and
 // destroy it later). onClosed is called at most once; close() itself never calls back.
+//
+// Two lingers, both off by default, keep a graceful end from losing bytes on their way to the peer:
+// - half-open time: the peer's end of its stream does not close the channel; onPeerEnded is called, and
+//   for that long writes are still taken and sent, then the channel shuts down gracefully.
+// - close linger: a graceful close ends our stream, calls onClosed, and then reads and drops what the
+//   peer still sends, until it ends too or the linger runs out, before the descriptor goes. Closing with
+//   unread bytes would send a reset, which destroys what the peer has not read yet.
+// isValid() stays true while the descriptor lingers; owners collect the channel once it is false.
 class TcpSocketChannel : public ISocketEventHandler {
   public:
     enum class State { STATE_INVALID = 0, STATE_OPEN = 1, STATE_CLOSING = 2, STATE_ABORTING = 3 };
@@ -38,6 +46,8 @@ class TcpSocketChannel : public ISocketEventHandler {
     std::function<void(int bytes)> onSent;
     std::function<void()> onClosed;
     std::function<void()> onTimeout;  // followed by onClosed unless the callback closed the channel
+    // With a half-open time: the peer has ended its stream; nothing more is read, writes still go out.
+    std::function<void()> onPeerEnded;
 
     bool setSelector(SocketEventSelector* sel);
     SocketEventSelector* selector() const { return m_selector; }
@@ -61,6 +71,9 @@ class TcpSocketChannel : public ISocketEventHandler {
     bool exportSocket(Socket* to);
 
     void setIdleTimeout(int ms);
+    // The two lingers described above; 0 switches one off.
+    void setHalfOpenTime(int ms);
+    void setCloseLinger(int ms);
     // Capacities kept by the receive and send buffers after use; larger ones are given back.
     void setKeepCapacity(int recvKeep, int sendKeep);
 
@@ -95,6 +108,9 @@ class TcpSocketChannel : public ISocketEventHandler {
     void _reportSent(int bytes);
     void _postStep();
     void _closeAndNotify();
+    void _peerEnded();
+    void _endGracefully();
+    void _drainStep();
     bool _canSend() const { return m_state == State::STATE_OPEN || m_state == State::STATE_CLOSING; }
 
     Socket m_socket;
@@ -116,6 +132,11 @@ class TcpSocketChannel : public ISocketEventHandler {
     int m_readSize = DEFAULT_READ_SIZE;
     int m_recvKeep = DEFAULT_KEEP_CAPACITY;
     int m_sendKeep = DEFAULT_KEEP_CAPACITY;
+    int m_halfOpenMs = 0;
+    int m_closeLingerMs = 0;
+    bool m_peerEnded = false;  // the peer ended its stream; we may still send
+    bool m_draining = false;   // our stream ended and onClosed was called; the descriptor lingers
+    jx::core::Timer m_lingerTimer;
 };
 
 }  // namespace jx::net
