@@ -15,10 +15,11 @@ namespace testbed {
 //   Garbage          4096 pseudo-random bytes at once, then each frame replaced by as many such bytes
 //   Oversize         a size header announcing 16 MiB + 4 at once, then the usual frames
 //   NegativeLatency  "latency_query" answers "-1"
-enum class Fault { Silence, Close, Reset, RefuseLogins, Garbage, Oversize, NegativeLatency };
+//   Blackhole        nothing is sent and nothing is read, the connections stay open: a path that went dead
+enum class Fault { Silence, Close, Reset, RefuseLogins, Garbage, Oversize, NegativeLatency, Blackhole };
 
-constexpr Fault kAllFaults[] = {Fault::Silence, Fault::Close,    Fault::Reset,          Fault::RefuseLogins,
-                                Fault::Garbage, Fault::Oversize, Fault::NegativeLatency};
+constexpr Fault kAllFaults[] = {Fault::Silence, Fault::Close,    Fault::Reset,           Fault::RefuseLogins,
+                                Fault::Garbage, Fault::Oversize, Fault::NegativeLatency, Fault::Blackhole};
 
 // The faults switched on for one node. Owned by the EdgeNode; loop thread only.
 class FaultSet {
@@ -31,15 +32,16 @@ class FaultSet {
     uint32_t m_bits = 0;
 };
 
-// The names protect-node's commands use: silence, close, reset, refuse, garbage, oversize, negative.
+// The names protect-node's commands use: silence, close, reset, refuse, garbage, oversize, negative,
+// blackhole.
 inline std::optional<Fault> faultNamed(const std::string& name) {
     static const struct {
         const char* name;
         Fault fault;
     } names[] = {
-        {"silence", Fault::Silence},         {"close", Fault::Close},     {"reset", Fault::Reset},
-        {"refuse", Fault::RefuseLogins},     {"garbage", Fault::Garbage}, {"oversize", Fault::Oversize},
-        {"negative", Fault::NegativeLatency}};
+        {"silence", Fault::Silence},          {"close", Fault::Close},        {"reset", Fault::Reset},
+        {"refuse", Fault::RefuseLogins},      {"garbage", Fault::Garbage},    {"oversize", Fault::Oversize},
+        {"negative", Fault::NegativeLatency}, {"blackhole", Fault::Blackhole}};
     for (const auto& entry : names) {
         if (name == entry.name)
             return entry.fault;

@@ -89,6 +89,7 @@ void Session::abort() {
 void Session::faultOn(Fault fault) {
     switch (fault) {
         case Fault::Silence:
+        case Fault::Blackhole:
             // Frames not yet begun are dropped; one partly written stays, so that the stream is still
             // whole when the silence ends.
             while (m_out.size() > (m_outPos > 0 ? 1u : 0u))
@@ -117,13 +118,21 @@ void Session::faultOn(Fault fault) {
 }
 
 void Session::faultOff(Fault fault) {
-    // The frame a silence interrupted goes on.
-    if (fault == Fault::Silence && m_state != State::Closed && !m_out.empty())
+    if (m_state == State::Closed || (fault != Fault::Silence && fault != Fault::Blackhole))
+        return;
+    // What arrived during a blackhole waits in the socket and is read now; the frame a silence
+    // interrupted goes on.
+    _updateInterest();
+    if (!m_out.empty())
         m_loop->requestFlush(this);
 }
 
+bool Session::_sending() const {
+    return !m_faults->has(Fault::Silence) && !m_faults->has(Fault::Blackhole);
+}
+
 void Session::_enqueue(FramePtr bytes) {
-    if (m_state == State::Closed || m_faults->has(Fault::Silence))
+    if (m_state == State::Closed || !_sending())
         return;
     m_out.push_back(std::move(bytes));
     m_loop->requestFlush(this);
@@ -148,12 +157,19 @@ void Session::onEvents(uint32_t events) {
         onFlush();
     if (m_state == State::Closed)
         return;
+    if (m_faults->has(Fault::Blackhole)) {
+        // Hang-up and error are reported even without interest; left pending they would wake the loop
+        // at every cycle, so a connection the peer gave up on ends here.
+        if (events & (EPOLLHUP | EPOLLERR))
+            _close(Ending::Reset);
+        return;
+    }
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
         _read();
 }
 
 void Session::onFlush() {
-    while (m_state != State::Closed && !m_out.empty() && !m_faults->has(Fault::Silence)) {
+    while (m_state != State::Closed && !m_out.empty() && _sending()) {
         iovec iov[kMaxIov];
         int count = 0;
         for (auto it = m_out.begin(); it != m_out.end() && count < kMaxIov; ++it, ++count) {
@@ -381,8 +397,10 @@ void Session::_close(Ending ending) {
 void Session::_updateInterest() {
     if (m_state == State::Closed)
         return;
-    bool writing = !m_out.empty() && !m_faults->has(Fault::Silence);
-    uint32_t want = EPOLLIN | (writing ? static_cast<uint32_t>(EPOLLOUT) : 0u);
+    bool writing = !m_out.empty() && _sending();
+    bool reading = !m_faults->has(Fault::Blackhole);
+    uint32_t want =
+        (reading ? static_cast<uint32_t>(EPOLLIN) : 0u) | (writing ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     if (want != m_interest) {
         m_interest = want;
         m_loop->modify(m_fd, this, want);

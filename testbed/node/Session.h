@@ -57,6 +57,8 @@ class Session : public EventLoop::Handler {
     void _tunnelCreate(const Dict& request);
     void _tunnelAttach(const Dict& request);
     void _bind(Tunnel* tunnel);
+    // False while the node is silent or a blackhole: frames are then dropped, not queued.
+    bool _sending() const;
     // Queues bytes as they are (no Garbage replacement); dropped while the node is silent.
     void _enqueue(FramePtr bytes);
     // Pseudo-random bytes of the Garbage fault; the same sequence on every connection.

@@ -1,11 +1,16 @@
-// The reference API server's test switches: broken answers, an empty target list, a refused session,
-// and "clear" putting everything back.
+// The reference API server's test switches: broken answers (also ones that are no whole HTTP answer),
+// an empty target list, a refused session, and "clear" putting everything back.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "ApiProbe.h"
 #include "ApiServer.h"
+#include "targets/TargetServer.h"
 
 namespace testbed::probe {
 namespace {
@@ -77,6 +82,81 @@ INSTANTIATE_TEST_SUITE_P(
                       BreakRow{"Status500", "break 500", 500, "Internal Server Error", "text/plain", false,
                                false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What arrives on a connection within waitMs of quiet, and whether the server ended it.
+struct RawAnswer {
+    std::string bytes;
+    bool ended = false;
+};
+
+RawAnswer rawPing(int port, int waitMs) {
+    RawAnswer raw;
+    const int fd = testbed::connectTo("127.0.0.1", static_cast<uint16_t>(port));
+    if (fd < 0)
+        return raw;
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{}})";
+    const std::string request =
+        "POST /api/util HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    testbed::sendAll(fd, reinterpret_cast<const uint8_t*>(request.data()), request.size());
+    char chunk[65536];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, waitMs) > 0) {
+        const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
+        if (r <= 0) {
+            raw.ended = true;
+            break;
+        }
+        raw.bytes.append(chunk, static_cast<size_t>(r));
+    }
+    ::close(fd);
+    return raw;
+}
+
+// The head of an answer whose 512-byte body never comes.
+constexpr char kStalledHead[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 512\r\n\r\n";
+
+struct RawBreakRow {
+    const char* name;
+    const char* command;
+    // All that comes: its start and its size.
+    const char* start;
+    size_t size;
+};
+
+class ApiRawBreakTest : public ApiSwitchesTest, public ::testing::WithParamInterface<RawBreakRow> {};
+
+TEST_P(ApiRawBreakTest, AnswerIsCutOrNoHttpAndTheConnectionIsHeld) {
+    const RawBreakRow& row = GetParam();
+    ASSERT_TRUE(server.command(row.command));
+    const RawAnswer raw = rawPing(server.port(), 500);
+    EXPECT_FALSE(raw.ended) << "the connection is held for the client to end";
+    EXPECT_EQ(raw.bytes.compare(0, std::string(row.start).size(), row.start), 0) << raw.bytes.substr(0, 80);
+    EXPECT_EQ(raw.bytes.size(), row.size);
+    if (*row.start == '\0') {
+        EXPECT_NE(raw.bytes.compare(0, 5, "HTTP/"), 0) << "no HTTP";
+    }
+    ASSERT_TRUE(server.command("clear"));
+    EXPECT_EQ(ping().response.status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ApiRawBreakTest,
+                         ::testing::Values(RawBreakRow{"Hang", "break hang", "", 0},
+                                           RawBreakRow{"Stall", "break stall", kStalledHead,
+                                                       sizeof kStalledHead - 1},
+                                           RawBreakRow{"Garbage", "break garbage", "", 4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ApiSwitchesTest, HugeAnswersTenMebibytesOfBody) {
+    ASSERT_TRUE(server.command("break huge"));
+    const RawAnswer raw = rawPing(server.port(), 1000);
+    const size_t head = raw.bytes.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_NE(raw.bytes.substr(0, head).find("Content-Length: 10485760"), std::string::npos);
+    EXPECT_EQ(raw.bytes.size() - head - 4, 10485760u);
+}
 
 TEST_F(ApiSwitchesTest, BreakNamingAMethodSparesTheOthers) {
     const std::string session = login(api, createClient(api, kApiAccessKey));

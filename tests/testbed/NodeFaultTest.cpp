@@ -35,9 +35,9 @@ struct FaultRow {
 
 TEST_F(NodeFaultTest, EachFaultMeetsCurrentAndNewConnectionsOfItsNodeOnly) {
     const FaultRow rows[] = {
-        {"silence", Fault::Silence},          {"close", Fault::Close},     {"reset", Fault::Reset},
-        {"refuse", Fault::RefuseLogins},      {"garbage", Fault::Garbage}, {"oversize", Fault::Oversize},
-        {"negative", Fault::NegativeLatency},
+        {"silence", Fault::Silence},          {"close", Fault::Close},         {"reset", Fault::Reset},
+        {"refuse", Fault::RefuseLogins},      {"garbage", Fault::Garbage},     {"oversize", Fault::Oversize},
+        {"negative", Fault::NegativeLatency}, {"blackhole", Fault::Blackhole},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -102,6 +102,12 @@ TEST_F(NodeFaultTest, EachFaultMeetsCurrentAndNewConnectionsOfItsNodeOnly) {
                 fresh->login("token-a");
                 EXPECT_EQ(fresh->call("latency_query", {{"target_id", "1"}})["latency"], "-1");
                 break;
+            case Fault::Blackhole:
+                // No answer and no end: the calls are not even read.
+                EXPECT_TRUE(current->call("zero_make", {}, 500).empty());
+                EXPECT_TRUE(fresh->call("zero_make", {}, 500).empty());
+                EXPECT_FALSE(current->closedByPeer(0));
+                break;
         }
         // The other node is untouched, old and new connections alike.
         EXPECT_EQ(other->call("latency_query", {{"target_id", "1"}})["latency"], "42");
@@ -116,6 +122,13 @@ TEST_F(NodeFaultTest, EachFaultMeetsCurrentAndNewConnectionsOfItsNodeOnly) {
             answer = fresh->call("latency_query", {{"target_id", "1"}});
             EXPECT_EQ(answer["error_code"], "403");
             EXPECT_EQ(answer.count("zero_id"), 0u);
+        }
+        if (row.fault == Fault::Blackhole) {
+            // The calls sent into the blackhole waited unread and are answered now, in order.
+            for (NodeProbe* probe : {current.get(), fresh.get()}) {
+                EXPECT_EQ(probe->call("latency_query", {{"target_id", "1"}}).count("zero_id"), 1u);
+                EXPECT_EQ(probe->call("latency_query", {{"target_id", "1"}}).count("zero_id"), 0u);
+            }
         }
         EXPECT_EQ(loggedIn(0)->call("latency_query", {{"target_id", "1"}})["latency"], "7")
             << "after clearing";
