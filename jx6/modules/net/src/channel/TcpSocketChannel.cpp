@@ -6,6 +6,7 @@
 
 #include "jx/core/Assert.h"
 #include "jx/net/SocketEventSelector.h"
+#include "socket/PollCalls.h"
 
 namespace jx::net {
 
@@ -23,12 +24,9 @@ void clearKeeping(jx::core::Binary& buffer, int keep) {
 // Reads of a lingering descriptor per delivery: a peer that keeps sending cannot hold the selector.
 constexpr int kDrainReadsPerDelivery = 16;
 
-// A non-blocking call that found nothing to do: try again on a later cycle.
-bool wouldBlock() {
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-}
-
 }  // namespace
+
+using detail::wouldBlock;
 
 TcpSocketChannel::TcpSocketChannel(Socket* s, SocketEventSelector* sel) {
     if (s == nullptr || !s->isValid())

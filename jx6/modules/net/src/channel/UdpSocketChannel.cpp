@@ -5,6 +5,7 @@
 
 #include "jx/core/Assert.h"
 #include "jx/net/SocketEventSelector.h"
+#include "socket/PollCalls.h"
 
 namespace jx::net {
 
@@ -12,11 +13,9 @@ namespace {
 
 constexpr const char* kSource = "jx6/modules/net/src/channel/UdpSocketChannel";
 
-bool wouldBlock() {
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-}
-
 }  // namespace
+
+using detail::wouldBlock;
 
 UdpSocketChannel::UdpSocketChannel(Socket* s, SocketEventSelector* sel) {
     if (s == nullptr || !s->isValid() || sel == nullptr)

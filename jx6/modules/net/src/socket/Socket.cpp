@@ -13,6 +13,8 @@
 #include <climits>
 #include <mutex>
 
+#include "socket/PollCalls.h"
+
 namespace jx::net {
 
 namespace {
@@ -71,17 +73,6 @@ bool setNonBlockingFlag(int fd, bool nonBlocking) {
         return false;
     const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     return fcntl(fd, F_SETFL, wanted) != -1;
-}
-
-short toPollBits(bool read, bool write, bool except) {
-    short bits = 0;
-    if (read)
-        bits |= POLLIN | POLLRDNORM | POLLRDBAND | POLLERR | POLLHUP;
-    if (write)
-        bits |= POLLOUT | POLLWRBAND | POLLERR;
-    if (except)
-        bits |= POLLPRI;
-    return bits;
 }
 
 }  // namespace
@@ -289,7 +280,7 @@ SocketAddress Socket::peerAddress() const {
 bool Socket::poll(bool read, bool write, bool except, int timeoutMs) const {
     if (!isValid())
         return false;
-    pollfd p{m_handle, toPollBits(read, write, except), 0};
+    pollfd p{m_handle, detail::toPollBits(read, write, except), 0};
     return ::poll(&p, 1, timeoutMs) > 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "jx/core/Assert.h"
 #include "jx/net/DeferredCall.h"
+#include "socket/PollCalls.h"
 
 namespace jx::net {
 
@@ -21,23 +22,16 @@ constexpr size_t kPollKeepMin = 32;
 constexpr size_t kPollShrinkAbove = 64;
 
 short toPollBits(int events) {
-    short bits = 0;
-    if (events & EVENT_READ)
-        bits |= POLLIN | POLLRDNORM | POLLRDBAND | POLLERR | POLLHUP;
-    if (events & EVENT_WRITE)
-        bits |= POLLOUT | POLLWRBAND | POLLERR;
-    if (events & EVENT_EXCEPT)
-        bits |= POLLPRI;
-    return bits;
+    return detail::toPollBits(events & EVENT_READ, events & EVENT_WRITE, events & EVENT_EXCEPT);
 }
 
 int fromPollBits(short bits) {
     int events = 0;
-    if (bits & (POLLIN | POLLRDNORM | POLLRDBAND | POLLERR | POLLHUP))
+    if (bits & detail::kPollReadBits)
         events |= EVENT_READ;
-    if (bits & (POLLOUT | POLLWRBAND | POLLERR))
+    if (bits & detail::kPollWriteBits)
         events |= EVENT_WRITE;
-    if (bits & POLLPRI)
+    if (bits & detail::kPollExceptBits)
         events |= EVENT_EXCEPT;
     return events;
 }
@@ -73,7 +67,17 @@ SocketEventSelector::~SocketEventSelector() {
     m_fdImpl.reset();
 }
 
+// A selector may be filled on one thread and run on another, and emptied again once its loop ended;
+// what must never happen is a change from another thread while runOnce() runs.
+void SocketEventSelector::_checkThread() const {
+#ifndef NDEBUG
+    const std::thread::id runner = m_runner.load(std::memory_order_relaxed);
+    JX_ASSERT(runner == std::thread::id() || runner == std::this_thread::get_id(), kSource);
+#endif
+}
+
 bool SocketEventSelector::addEventHandler(int fd, ISocketEventHandler* handler) {
+    _checkThread();
     if (fd == -1 || handler == nullptr)
         return false;
     if (m_handlers.count() >= JX_FD_LIMIT)
@@ -85,6 +89,7 @@ bool SocketEventSelector::addEventHandler(int fd, ISocketEventHandler* handler) 
 }
 
 void SocketEventSelector::removeEventHandler(int fd) {
+    _checkThread();
     const HandlerItem* item = m_handlers.find(fd);
     if (item == nullptr)
         return;
@@ -109,6 +114,14 @@ void SocketEventSelector::getEventHandlers(jx::core::Array<ISocketEventHandler*>
 }
 
 void SocketEventSelector::runOnce(int timeoutMs) {
+    _checkThread();
+    // Restored on the way out, so a nested cycle leaves the outer one marked as running.
+    const std::thread::id outer = m_runner.exchange(std::this_thread::get_id(), std::memory_order_relaxed);
+    struct Restore {
+        std::atomic<std::thread::id>& runner;
+        std::thread::id previous;
+        ~Restore() { runner.store(previous, std::memory_order_relaxed); }
+    } restore{m_runner, outer};
     if (m_tickTimer.interval() != 0) {
         // Never wait past the next tick, so tick-driven timers fire on time.
         const int untilTick = m_tickTimer.remaining();
@@ -123,6 +136,7 @@ void SocketEventSelector::runOnce(int timeoutMs) {
 }
 
 void SocketEventSelector::_schedule(DeferredCall* call) {
+    _checkThread();
     m_deferred.push_back(call);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "jx/core/Array.h"
@@ -19,7 +21,8 @@ class DeferredCall;
 // It has no thread of its own and owns neither handlers nor descriptors: a handler registers its
 // descriptor and removes it before closing it or being destroyed.
 // Not thread-safe: every call comes from the thread that runs runOnce(). Handlers may call back into
-// the selector during delivery; a nested runOnce() delivers nothing.
+// the selector during delivery; a nested runOnce() delivers nothing. Debug builds assert that no call
+// changes the selector from another thread while runOnce() runs.
 class SocketEventSelector {
   public:
     static constexpr int JX_FD_LIMIT = 65536;
@@ -59,6 +62,7 @@ class SocketEventSelector {
     void _schedule(DeferredCall* call);
     void _unschedule(DeferredCall* call);
     void _runDeferred();
+    void _checkThread() const;
 
     jx::core::HashMap<int, HandlerItem> m_handlers;
     jx::core::Array<EventItem> m_pending;
@@ -68,6 +72,7 @@ class SocketEventSelector {
     jx::core::Timer m_tickTimer;
     std::vector<DeferredCall*> m_deferred;            // not owned; posted for the next cycle
     std::vector<DeferredCall*>* m_running = nullptr;  // the batch being run; cancelled entries become null
+    std::atomic<std::thread::id> m_runner{};          // the thread inside runOnce(), if any
 };
 
 }  // namespace jx::net
