@@ -7,9 +7,9 @@
 #include <string>
 
 #include "EncryptedHttpClient.h"
-#include "Encryptor.h"
 #include "FuzzSupport.h"
 #include "ScriptedHttpAccess.h"
+#include "encrypt/Encryptor.h"
 #include "jx/core/Number.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "EncryptedProperties.h"
 #include "FuzzSupport.h"
-#include "Tea.h"
+#include "encrypt/Tea.h"
 #include "jx/core/DictionaryCodec.h"
 #include "jx/core/File.h"
 

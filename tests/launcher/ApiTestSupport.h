@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "Encryptor.h"
+#include "encrypt/Encryptor.h"
 #include "jx/core/Binary.h"
 #include "jx/core/String.h"
 #include "jx/util/ILogRecorder.h"

@@ -9,8 +9,8 @@
 
 #include "BuildSettings.h"
 #include "LauncherTestSupport.h"
-#include "Tea.h"
 #include "TunnelWrapper.h"
+#include "encrypt/Tea.h"
 #include "jx/core/Binary.h"
 #include "jx/net/SocketEventSelector.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "EncryptedHttpClient.h"
-#include "Encryptor.h"
+#include "encrypt/Encryptor.h"
 #include "jx/core/DateTime.h"
 #include "jx/net/HttpRequest.h"
 #include "jx/net/HttpResponse.h"

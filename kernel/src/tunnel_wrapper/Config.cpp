@@ -1,7 +1,7 @@
 #include "Config.h"
 
 #include "BuildSettings.h"
-#include "Tea.h"
+#include "encrypt/Tea.h"
 #include "jx/core/Assert.h"
 #include "jx/core/Json.h"
 

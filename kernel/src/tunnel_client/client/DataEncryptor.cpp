@@ -1,6 +1,6 @@
 #include "client/DataEncryptor.h"
 
-#include "Tea.h"
+#include "encrypt/Tea.h"
 
 namespace tunnel {
 

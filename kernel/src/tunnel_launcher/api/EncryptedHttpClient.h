@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "Encryptor.h"
+#include "encrypt/Encryptor.h"
 #include "jx/core/String.h"
 #include "jx/util/IHttpAccess.h"
 

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "Tea.h"
+#include "encrypt/Tea.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
