@@ -184,25 +184,22 @@ void fillPattern(uint64_t& state, uint8_t* p, size_t n) {
     }
 }
 
-Sha256::Sha256() : m_ctx(new mbedtls_sha256_context) {
-    auto* ctx = static_cast<mbedtls_sha256_context*>(m_ctx);
-    mbedtls_sha256_init(ctx);
-    mbedtls_sha256_starts_ret(ctx, 0);
+Sha256::Sha256() : m_ctx(std::make_unique<mbedtls_sha256_context>()) {
+    mbedtls_sha256_init(m_ctx.get());
+    mbedtls_sha256_starts_ret(m_ctx.get(), 0);
 }
 
 Sha256::~Sha256() {
-    auto* ctx = static_cast<mbedtls_sha256_context*>(m_ctx);
-    mbedtls_sha256_free(ctx);
-    delete ctx;
+    mbedtls_sha256_free(m_ctx.get());
 }
 
 void Sha256::update(const uint8_t* p, size_t n) {
-    mbedtls_sha256_update_ret(static_cast<mbedtls_sha256_context*>(m_ctx), p, n);
+    mbedtls_sha256_update_ret(m_ctx.get(), p, n);
 }
 
 std::string Sha256::finish() {
     unsigned char digest[32];
-    mbedtls_sha256_finish_ret(static_cast<mbedtls_sha256_context*>(m_ctx), digest);
+    mbedtls_sha256_finish_ret(m_ctx.get(), digest);
     return std::string(reinterpret_cast<char*>(digest), sizeof digest);
 }
 

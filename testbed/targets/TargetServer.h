@@ -3,11 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+struct mbedtls_sha256_context;
 
 namespace testbed {
 
@@ -65,7 +68,7 @@ class Sha256 {
     std::string finish();  // 32 raw bytes
 
   private:
-    void* m_ctx;
+    std::unique_ptr<mbedtls_sha256_context> m_ctx;
 };
 
 // Blocking socket helpers shared by the targets, the tests and the benchmark.
