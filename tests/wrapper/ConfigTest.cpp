@@ -6,12 +6,12 @@
 
 #include "BuildSettings.h"
 #include "Config.h"
-#include "SdkTestSupport.h"
-#include "Tea.h"
+#include "encrypt/Tea.h"
 #include "jx/core/Assert.h"
 #include "jx/core/Exception.h"
 #include "jx/core/File.h"
 #include "jx/core/Json.h"
+#include "sdk/SdkTestSupport.h"
 
 using jx::core::Any;
 using jx::core::Array;

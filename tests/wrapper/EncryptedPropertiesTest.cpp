@@ -6,9 +6,9 @@
 
 #include "BuildSettings.h"
 #include "EncryptedProperties.h"
-#include "SdkTestSupport.h"
 #include "encrypt/Tea.h"
 #include "jx/core/File.h"
+#include "sdk/SdkTestSupport.h"
 
 using jx::core::Binary;
 using jx::core::Dictionary;

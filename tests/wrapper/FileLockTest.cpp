@@ -4,8 +4,8 @@
 #include <string>
 
 #include "FileLock.h"
-#include "SdkTestSupport.h"
 #include "jx/core/File.h"
+#include "sdk/SdkTestSupport.h"
 
 using jx::core::Binary;
 using jx::core::File;

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "BuildSettings.h"
-#include "SdkTestSupport.h"
 #include "ThreadedTunnelWrapper.h"
 #include "TunnelWrapper.h"
 #include "jx/core/File.h"
 #include "jx/core/Timer.h"
+#include "sdk/SdkTestSupport.h"
 
 using jx::core::File;
 using jx::core::String;
