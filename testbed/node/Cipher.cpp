@@ -90,7 +90,8 @@ bool PayloadCipher::decrypt(const uint8_t* p, size_t n, uint32_t salt, Bytes& ou
         return true;
     int pad = static_cast<int8_t>(p[n - 1]);
     size_t blocks = n - 1;
-    if (blocks % 8 != 0 || pad < 0 || static_cast<size_t>(pad) > blocks)
+    // A sender pads to whole blocks, so only 0 to 7 is a count; anything else is a wrong key or garbage.
+    if (blocks % 8 != 0 || pad < 0 || pad > 7 || static_cast<size_t>(pad) > blocks)
         return false;
     uint32_t k[4];
     keyFor(salt, k);

@@ -154,10 +154,11 @@ TEST(WireTest, PayloadCipherRefusesMalformedInput) {
     PayloadCipher cipher("k");
     Bytes out;
     const Bytes rows[] = {
-        bytes({1, 2, 3, 4, 5, 6, 7, 8}),           // no pad count byte
-        bytes({1, 2, 3, 4, 5, 6, 7, 8, 0xFF}),     // negative pad count
-        bytes({1, 2, 3, 4, 5, 6, 7, 8, 9}),        // pad count beyond the data
-        bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0}),  // not whole blocks
+        bytes({1, 2, 3, 4, 5, 6, 7, 8}),                             // no pad count byte
+        bytes({1, 2, 3, 4, 5, 6, 7, 8, 0xFF}),                       // negative pad count
+        bytes({1, 2, 3, 4, 5, 6, 7, 8, 9}),                          // pad count beyond the data
+        bytes({1, 2, 3, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8}),  // a count no sender writes
+        bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0}),                    // not whole blocks
     };
     for (const Bytes& row : rows)
         EXPECT_FALSE(cipher.decrypt(row.data(), row.size(), 0, out)) << row.size();
