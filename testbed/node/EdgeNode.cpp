@@ -13,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <optional>
 
 #include "node/EventLoop.h"
 #include "node/Registry.h"
@@ -25,6 +26,7 @@ namespace {
 // Connections silent for this long are dropped (a bound client acknowledges every 500 ms).
 constexpr int64_t kSessionIdleMs = 60000;
 constexpr int64_t kHousekeepingMs = 5;
+constexpr int kLoopWaitMs = 10;
 
 }  // namespace
 
@@ -168,7 +170,7 @@ void EdgeNode::_run() {
     pthread_setname_np(pthread_self(), "edge-node");
     std::function<void()> housekeeping = [this] { _housekeeping(); };
     while (!m_stop)
-        m_loop->runOnce(10, housekeeping);
+        m_loop->runOnce(_waitMs(), housekeeping);
     // Sessions and tunnels close their sockets on this thread, before the loop goes away.
     m_sessions.clear();
     m_registry.reset();
@@ -191,6 +193,7 @@ void EdgeNode::_accept(int index, int fd) {
     auto created = std::make_unique<Session>(m_loop.get(), m_registry.get(), fd,
                                              m_config.nodes[node].latencyMs, &m_faults[node], onClosed);
     Session* session = created.get();
+    session->setDelay(m_config.delayMs, m_config.delayedLimit);
     m_sessions.emplace_back(index, std::move(created));
     // Faults that are on meet new connections as they met the ones there when they were switched on.
     for (Fault fault : kAllFaults) {
@@ -236,9 +239,32 @@ std::vector<Session*> EdgeNode::_sessionsOf(int index) const {
     return sessions;
 }
 
+int EdgeNode::_waitMs() const {
+    int wait = kLoopWaitMs;
+    if (m_config.delayMs <= 0)
+        return wait;
+    const int64_t now = m_registry->now();
+    for (const auto& entry : m_sessions) {
+        if (std::optional<int64_t> due = entry.second->nextDue())
+            wait = static_cast<int>(std::clamp<int64_t>(*due - now, 0, wait));
+    }
+    return wait;
+}
+
 void EdgeNode::_housekeeping() {
-    // Timers need a few milliseconds of precision; a busy loop runs many cycles per millisecond.
     int64_t now = m_registry->now();
+    if (m_config.delayMs > 0) {
+        // Every cycle: delayed bytes are due to the millisecond. A session may close (and leave
+        // m_sessions) while it releases; it stays allocated until the cycle ends.
+        std::vector<Session*> sessions;
+        for (const auto& entry : m_sessions)
+            sessions.push_back(entry.second.get());
+        for (Session* session : sessions) {
+            if (session->state() != Session::State::Closed)
+                session->releaseDue(now);
+        }
+    }
+    // Timers need a few milliseconds of precision; a busy loop runs many cycles per millisecond.
     if (now - m_lastHousekeeping < kHousekeepingMs && now >= m_lastHousekeeping)
         return;
     m_lastHousekeeping = now;

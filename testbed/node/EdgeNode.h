@@ -58,6 +58,8 @@ class EdgeNode {
     // Runs work on the loop thread and waits for it (directly when called there, or when not running).
     void _applyOnLoop(std::function<void()> work);
     void _housekeeping();
+    // The loop's wait: short enough to release delayed bytes on time.
+    int _waitMs() const;
 
     EdgeNodeConfig m_config;
     NodeStats m_stats;

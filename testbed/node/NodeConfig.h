@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +34,7 @@ struct NodePortConfig {
 struct NodeStats {
     std::atomic<uint64_t> resentPackets{0};   // packets sent again on an attach
     std::atomic<uint64_t> droppedPackets{0};  // client packets out of order (duplicates and gaps)
+    std::atomic<uint64_t> delayStalls{0};     // times delayed output stopped the targets being read
 };
 
 struct EdgeNodeConfig {
@@ -59,6 +61,13 @@ struct EdgeNodeConfig {
     // what the node may have to buffer for a slow target). 131072 caps one upload at about 131072 bytes
     // per round trip, well below what loopback carries.
     int32_t firstWindow = 1048576;
+    // Emulates a distant client: what the node receives on a control connection, and what it sends on
+    // one, is held that many ms (0: not at all). Each way, so a round trip takes twice as long. The
+    // node's connections to the targets are not delayed.
+    int delayMs = 0;
+    // With a delay: while more than this many bytes wait to go out on a connection, its tunnel's channels
+    // leave their targets unread; likewise the connection is not read while as much waits to be parsed.
+    size_t delayedLimit = 64u << 20;
 };
 
 // The node's clock in milliseconds: the injected one, or the steady clock.

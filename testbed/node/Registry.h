@@ -19,6 +19,7 @@ class Registry {
     Registry(EventLoop* loop, const EdgeNodeConfig* config, NodeStats* stats);
 
     int64_t now() const;
+    NodeStats* stats() const { return m_stats; }
     bool isKnownToken(const std::string& token) const;
     Tunnel* create(const std::string& token, int64_t targetId);
     Tunnel* find(const std::string& id);

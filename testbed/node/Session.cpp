@@ -76,6 +76,11 @@ Session::~Session() {
     }
 }
 
+void Session::setDelay(int delayMs, size_t delayedLimit) {
+    m_delayMs = delayMs;
+    m_delayedLimit = delayedLimit;
+}
+
 void Session::queueFrame(FramePtr frame) {
     if (m_faults->has(Fault::Garbage))
         frame = _noise(frame->size());
@@ -94,6 +99,8 @@ void Session::faultOn(Fault fault) {
             // whole when the silence ends.
             while (m_out.size() > (m_outPos > 0 ? 1u : 0u))
                 m_out.pop_back();
+            m_outLine.clear();
+            _checkBackPressure();
             _updateInterest();
             break;
         case Fault::Close:
@@ -132,10 +139,61 @@ bool Session::_sending() const {
 }
 
 void Session::_enqueue(FramePtr bytes) {
+    if (m_delayMs <= 0) {
+        _enqueueNow(std::move(bytes));
+        return;
+    }
+    if (m_state == State::Closed || !_sending())
+        return;
+    m_outLine.push(m_registry->now() + m_delayMs, std::move(bytes));
+    if (!m_backedUp && isBackedUp()) {
+        m_backedUp = true;
+        ++m_registry->stats()->delayStalls;
+    }
+}
+
+void Session::_enqueueNow(FramePtr bytes) {
     if (m_state == State::Closed || !_sending())
         return;
     m_out.push_back(std::move(bytes));
     m_loop->requestFlush(this);
+}
+
+void Session::_checkBackPressure() {
+    if (!m_backedUp || isBackedUp())
+        return;
+    m_backedUp = false;
+    if (m_tunnel)
+        m_tunnel->resumeReading();
+}
+
+void Session::releaseDue(int64_t now) {
+    while (m_state != State::Closed) {
+        FramePtr bytes = m_inLine.popDue(now);
+        if (!bytes)
+            break;
+        _consume(bytes->data(), bytes->size());
+    }
+    if (m_state != State::Closed && m_peerEnded && m_inLine.empty()) {
+        _close(Ending::Graceful);
+        return;
+    }
+    while (m_state != State::Closed) {
+        FramePtr bytes = m_outLine.popDue(now);
+        if (!bytes)
+            break;
+        _enqueueNow(std::move(bytes));
+    }
+    _checkBackPressure();
+    _updateInterest();
+}
+
+std::optional<int64_t> Session::nextDue() const {
+    std::optional<int64_t> in = m_inLine.nextDue();
+    std::optional<int64_t> out = m_outLine.nextDue();
+    if (in && out)
+        return std::min(*in, *out);
+    return in ? in : out;
 }
 
 FramePtr Session::_noise(size_t n) {
@@ -203,6 +261,10 @@ void Session::onFlush() {
 }
 
 void Session::_read() {
+    if (m_delayMs > 0) {
+        _readDelayed();
+        return;
+    }
     for (int i = 0; i < kReadsPerEvent && m_state != State::Closed; ++i) {
         if (m_inStart > 0 && (m_inEnd == m_in.size() || m_inStart == m_inEnd)) {
             std::memmove(m_in.data(), m_in.data() + m_inStart, m_inEnd - m_inStart);
@@ -220,32 +282,74 @@ void Session::_read() {
         }
         m_inEnd += static_cast<size_t>(r);
         m_lastReceived = m_registry->now();
-        while (m_state != State::Closed && m_inEnd - m_inStart >= kFrameHeader) {
-            int32_t size = static_cast<int32_t>(getLE32(m_in.data() + m_inStart));
-            if (size < static_cast<int32_t>(kFrameHeader) || static_cast<size_t>(size) > kMaxFrame) {
-                _close(Ending::Reset);
-                return;
-            }
-            if (m_inEnd - m_inStart < static_cast<size_t>(size)) {
-                if (static_cast<size_t>(size) > m_in.size()) {
-                    std::memmove(m_in.data(), m_in.data() + m_inStart, m_inEnd - m_inStart);
-                    m_inEnd -= m_inStart;
-                    m_inStart = 0;
-                    m_in.resize(static_cast<size_t>(size));
-                }
-                break;
-            }
-            const uint8_t* payload = m_in.data() + m_inStart + kFrameHeader;
-            m_inStart += static_cast<size_t>(size);
-            _onFrame(payload, static_cast<size_t>(size) - kFrameHeader);
-        }
-        if (m_tunnel)
-            m_tunnel->flushTargets();
-        if (m_inStart == m_inEnd)
-            m_inStart = m_inEnd = 0;
+        _parseFrames();
         if (static_cast<size_t>(r) < kReadChunk / 2)
             return;
     }
+}
+
+void Session::_readDelayed() {
+    if (m_scratch.empty())
+        m_scratch.resize(kReadChunk);
+    for (int i = 0; i < kReadsPerEvent && m_state != State::Closed && !m_peerEnded; ++i) {
+        ssize_t r = recv(m_fd, m_scratch.data(), m_scratch.size(), 0);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (r < 0) {
+            _close(Ending::Graceful);
+            return;
+        }
+        if (r == 0) {
+            // The end travels behind the bytes sent before it.
+            m_peerEnded = true;
+            break;
+        }
+        m_lastReceived = m_registry->now();
+        m_inLine.push(m_lastReceived + m_delayMs,
+                      std::make_shared<FrameBytes>(m_scratch.data(), m_scratch.data() + r));
+        if (static_cast<size_t>(r) < kReadChunk / 2)
+            break;
+    }
+    _updateInterest();
+}
+
+void Session::_consume(const uint8_t* p, size_t n) {
+    if (m_inStart > 0) {
+        std::memmove(m_in.data(), m_in.data() + m_inStart, m_inEnd - m_inStart);
+        m_inEnd -= m_inStart;
+        m_inStart = 0;
+    }
+    if (m_in.size() - m_inEnd < n)
+        m_in.resize(m_inEnd + n);
+    std::memcpy(m_in.data() + m_inEnd, p, n);
+    m_inEnd += n;
+    _parseFrames();
+}
+
+void Session::_parseFrames() {
+    while (m_state != State::Closed && m_inEnd - m_inStart >= kFrameHeader) {
+        int32_t size = static_cast<int32_t>(getLE32(m_in.data() + m_inStart));
+        if (size < static_cast<int32_t>(kFrameHeader) || static_cast<size_t>(size) > kMaxFrame) {
+            _close(Ending::Reset);
+            return;
+        }
+        if (m_inEnd - m_inStart < static_cast<size_t>(size)) {
+            if (static_cast<size_t>(size) > m_in.size()) {
+                std::memmove(m_in.data(), m_in.data() + m_inStart, m_inEnd - m_inStart);
+                m_inEnd -= m_inStart;
+                m_inStart = 0;
+                m_in.resize(static_cast<size_t>(size));
+            }
+            break;
+        }
+        const uint8_t* payload = m_in.data() + m_inStart + kFrameHeader;
+        m_inStart += static_cast<size_t>(size);
+        _onFrame(payload, static_cast<size_t>(size) - kFrameHeader);
+    }
+    if (m_tunnel)
+        m_tunnel->flushTargets();
+    if (m_inStart == m_inEnd)
+        m_inStart = m_inEnd = 0;
 }
 
 void Session::_onFrame(const uint8_t* p, size_t n) {
@@ -376,6 +480,8 @@ void Session::_close(Ending ending) {
         m_tunnel = nullptr;
     }
     m_out.clear();
+    m_inLine.clear();
+    m_outLine.clear();
     m_loop->remove(m_fd);
     if (ending == Ending::Reset) {
         linger lg{1, 0};
@@ -398,7 +504,8 @@ void Session::_updateInterest() {
     if (m_state == State::Closed)
         return;
     bool writing = !m_out.empty() && _sending();
-    bool reading = !m_faults->has(Fault::Blackhole);
+    // With a delay, reading waits while the client's stream has ended or too much waits to be parsed.
+    bool reading = !m_faults->has(Fault::Blackhole) && !m_peerEnded && m_inLine.bytes() <= m_delayedLimit;
     uint32_t want =
         (reading ? static_cast<uint32_t>(EPOLLIN) : 0u) | (writing ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     if (want != m_interest) {

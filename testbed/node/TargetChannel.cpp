@@ -190,7 +190,7 @@ void TargetChannel::_readTarget() {
     }
     if (m_state != State::Open)
         return;
-    for (int i = 0; i < kReadsPerEvent && m_credit > 0; ++i) {
+    for (int i = 0; i < kReadsPerEvent && m_credit > 0 && m_tunnel->canSend(); ++i) {
         // One readv fills several data messages: the payloads land straight in the frames that go to
         // the client and into the backups, with room left for each header.
         std::shared_ptr<FrameBytes> frames[kFramesPerRead];
@@ -306,7 +306,7 @@ void TargetChannel::_updateInterest() {
             want = EPOLLOUT;
             break;
         case State::Open:
-            if (m_credit > 0 && !m_clientClosed)
+            if (m_credit > 0 && !m_clientClosed && m_tunnel->canSend())
                 want |= EPOLLIN;
             if (m_outPos < m_out.size())
                 want |= EPOLLOUT;

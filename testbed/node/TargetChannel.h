@@ -12,7 +12,8 @@ namespace testbed {
 class Tunnel;
 
 // The node's side of one TCP channel: the connection to the target, with the window rules towards the
-// client. Owned by its Tunnel (the Tunnel is borrowed and outlives it). Loop thread only.
+// client (and while the tunnel's connection has too much waiting to go out). Owned by its Tunnel (the Tunnel
+// is borrowed and outlives it). Loop thread only.
 //
 // Window rules: the node sends the client at most what the client granted (reading the target only
 // while credit is left), and grants the client again per 16384 bytes written to the target.
@@ -40,6 +41,8 @@ class TargetChannel : public EventLoop::Handler {
     uint16_t id() const { return m_id; }
     State state() const { return m_state; }
     bool clientClosed() const { return m_clientClosed; }
+    // The tunnel can take data again: read the target as far as the credit allows.
+    void resume() { _updateInterest(); }
     // Loop thread; ms of the node clock. Ends channels stuck in Draining.
     void tick(int64_t now);
 

@@ -111,6 +111,17 @@ void Tunnel::tick(int64_t now) {
         channel->tick(now);
 }
 
+bool Tunnel::canSend() const {
+    return !m_session || !m_session->isBackedUp();
+}
+
+void Tunnel::resumeReading() {
+    for (auto& entry : m_channels)
+        entry.second->resume();
+    for (auto& entry : m_udpChannels)
+        entry.second->resume();
+}
+
 void Tunnel::markDirty(uint16_t channel) {
     if (std::find(m_dirty.begin(), m_dirty.end(), channel) == m_dirty.end())
         m_dirty.push_back(channel);

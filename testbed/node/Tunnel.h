@@ -75,6 +75,10 @@ class Tunnel {
     // acknowledged and sends it when a connection is bound.
     void send(std::shared_ptr<FrameBytes> frame);
     void sendPacket(const Bytes& packet);
+    // False while the bound connection holds too much not yet sent: channels then leave their targets
+    // unread, and resumeReading() lets them go on.
+    bool canSend() const;
+    void resumeReading();
 
     void tick(int64_t now);
 

@@ -116,7 +116,7 @@ void UdpTargetChannel::onEvents(uint32_t events) {
 }
 
 void UdpTargetChannel::_readTarget() {
-    for (int i = 0; i < kDatagramsPerEvent && m_credit > 0; ++i) {
+    for (int i = 0; i < kDatagramsPerEvent && m_credit > 0 && m_tunnel->canSend(); ++i) {
         if (_forwardDatagram())
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -171,7 +171,7 @@ void UdpTargetChannel::_finish() {
 void UdpTargetChannel::_updateInterest() {
     if (m_fd < 0)
         return;
-    uint32_t want = m_credit > 0 ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    uint32_t want = m_credit > 0 && m_tunnel->canSend() ? static_cast<uint32_t>(EPOLLIN) : 0u;
     if (want != m_interest) {
         m_interest = want;
         m_loop->modify(m_fd, this, want);

@@ -35,6 +35,9 @@ class UdpTargetChannel : public EventLoop::Handler {
 
     uint16_t id() const { return m_id; }
 
+    // The tunnel can take data again: read the target as far as the credit allows.
+    void resume() { _updateInterest(); }
+
     void onEvents(uint32_t events) override;
 
   private:

@@ -3,7 +3,7 @@
 //   protect-node --tokens FILE --node [ADDR:]PORT[:LATENCY] [--node ...] [--host ADDR]
 //                [--forward LOCALPORT=HOST:PORT ...] [--target HOST:PORT]
 //                [--udp-forward LOCALPORT=HOST:PORT ...] [--udp-target HOST:PORT] [--window BYTES]
-//                [--key-file FILE]
+//                [--key-file FILE] [--delay-ms N]
 //
 // Prints "node <index> <port> <address>" for every node, then "ready". Reads commands on standard input:
 //   cut <i>             node i fails: its listener closes, its connections are reset (its tunnels
@@ -14,7 +14,9 @@
 //   kick <i>            resets the current connections of node i once
 //   quit                stops
 // A line that is none of these is reported on standard error and ignored. SIGINT and SIGTERM stop as
-// well. The key file holds the forward key (first line) when payloads are enciphered.
+// well. The key file holds the forward key (first line) when payloads are enciphered. --delay-ms holds
+// what the node receives from and sends to its clients N ms each way, as if they were far away (0, the
+// default: not at all); the targets' side is not delayed.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -77,7 +79,7 @@ int usage() {
                  "                    [--forward LOCALPORT=HOST:PORT ...] [--target HOST:PORT]\n"
                  "                    [--udp-forward LOCALPORT=HOST:PORT ...] [--udp-target HOST:PORT] "
                  "[--window BYTES]\n"
-                 "                    [--key-file FILE]\n");
+                 "                    [--key-file FILE] [--delay-ms N]\n");
     return 2;
 }
 
@@ -125,6 +127,9 @@ int main(int argc, char** argv) {
             // From a file rather than the command line, where every user of the machine could read it.
             std::ifstream in(value);
             if (!std::getline(in, config.forwardKey))
+                return usage();
+        } else if (arg == "--delay-ms") {
+            if (!testbed::parseInt(value, config.delayMs) || config.delayMs < 0)
                 return usage();
         } else if (arg == "--window") {
             config.firstWindow = std::atoi(value.c_str());

@@ -7,6 +7,7 @@
 #include "TunnelTestSupport.h"
 #include "client/DataEncryptor.h"
 #include "forward/ForwardTunnel.h"
+#include "forward/ReceiveWindow.h"
 #include "forward/TcpForwardDataChannel.h"
 #include "forward/TcpForwardManager.h"
 #include "jx/core/Digest.h"
@@ -135,7 +136,7 @@ TEST_F(TcpForwardTest, OpenAnnouncesPortAndGrantsFirstWindow) {
     EXPECT_EQ(window[1], 5);
     EXPECT_EQ(readLE32(window.data() + 2), 1u);
     EXPECT_EQ(readLE16(window.data() + 6), channel);
-    EXPECT_EQ(readLE32(window.data() + 8), 131072u);
+    EXPECT_EQ(readLE32(window.data() + 8), static_cast<uint32_t>(kReceiveWindow));
 }
 
 TEST_F(TcpForwardTest, HelloDataMessage) {
@@ -229,6 +230,73 @@ TEST_F(TcpForwardTest, WindowPerSixteenKibibytesWritten) {
         EXPECT_EQ(windows, row.windows) << row.pieces.size();
         tunnel.reset();
     }
+}
+
+TEST_F(TcpForwardTest, FirstGrantIsTheForwardsSettingLaterOnesReturnWrites) {
+    for (const int first : {kReceiveWindow, 16384, 4 << 20}) {
+        start();
+        forward->setFirstGrant(first);
+        auto app = connect();
+        openReply();
+        nodeSends(nodeData(channel, std::string(10000, 'd')));
+        nodeSends(nodeData(channel, std::string(10000, 'e')));
+        EXPECT_EQ(appReads(*app, 20000).size(), 20000u);
+        std::vector<uint32_t> windows;
+        for (const Binary& p : sentOfType(5))
+            windows.push_back(readLE32(p.data() + 8));
+        EXPECT_EQ(windows, (std::vector<uint32_t>{static_cast<uint32_t>(first), 20000})) << first;
+        tunnel.reset();
+    }
+}
+
+// The node here sends as fast as its grants allow and only then lets the loop run, so a large first
+// window is really used; the grants that come back must keep the stream going without ever returning
+// more than the application was given.
+TEST_F(TcpForwardTest, LargeWindowCarriesTheStreamIntact) {
+    const int64_t window = 4 << 20;
+    const size_t total = 16u << 20;
+    std::string data(total, '\0');
+    for (size_t i = 0; i < total; ++i)
+        data[i] = static_cast<char>((i * 13 + i / 16384) % 251);
+    start();
+    forward->setFirstGrant(static_cast<int>(window));
+    auto app = connect();
+    openReply();
+
+    int64_t granted = 0;  // beyond the first window
+    size_t sent = 0;
+    size_t windowsSeen = 1;  // the first one
+    auto collectGrants = [&] {
+        const std::vector<Binary> windows = sentOfType(5);
+        for (; windowsSeen < windows.size(); ++windowsSeen)
+            granted += readLE32(windows[windowsSeen].data() + 8);
+    };
+    int64_t mostInFlight = 0;
+    std::string got;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (got.size() < total && std::chrono::steady_clock::now() < limit) {
+        collectGrants();
+        // Grants return bytes written to the application, never more than the node sent.
+        ASSERT_LE(granted, static_cast<int64_t>(sent));
+        while (sent < total && static_cast<int64_t>(sent) < window + granted) {
+            const size_t piece =
+                std::min<size_t>({16384, total - sent, static_cast<size_t>(window + granted - sent)});
+            Binary packet = nodeData(channel, data.substr(sent, piece));
+            jx::core::writeLE32(packet.data() + 2, nodeSeq++);
+            tunnel->receive(packet);
+            sent += piece;
+        }
+        mostInFlight = std::max(mostInFlight, static_cast<int64_t>(sent) - granted);
+        selector.runOnce(1);
+        got += app->read();
+    }
+    ASSERT_EQ(got.size(), total);
+    EXPECT_TRUE(got == data);
+    collectGrants();
+    EXPECT_GT(mostInFlight, 131072);  // the large window was used
+    // Every byte written to the application is granted back, less a last step not yet reached.
+    EXPECT_LE(granted, static_cast<int64_t>(total));
+    EXPECT_LT(static_cast<int64_t>(total) - granted, 16384);
 }
 
 TEST_F(TcpForwardTest, NodeEndsConnection) {

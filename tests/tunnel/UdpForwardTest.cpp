@@ -8,6 +8,7 @@
 #include "TunnelTestSupport.h"
 #include "client/DataEncryptor.h"
 #include "forward/ForwardTunnel.h"
+#include "forward/ReceiveWindow.h"
 #include "forward/UdpForwardDataChannel.h"
 #include "forward/UdpForwardManager.h"
 #include "forward/udp_channel/UdpChannelServer.h"
@@ -163,8 +164,8 @@ TEST_F(UdpForwardTest, EachEndpointGetsItsOwnChannel) {
         ASSERT_EQ(open.length(), 10);
         EXPECT_EQ(readLE16(open.data() + 8), forward->port());
     }
-    EXPECT_EQ(grantsSent(idA), std::vector<uint32_t>{131072});
-    EXPECT_EQ(grantsSent(idB), std::vector<uint32_t>{131072});
+    EXPECT_EQ(grantsSent(idA), std::vector<uint32_t>{static_cast<uint32_t>(kReceiveWindow)});
+    EXPECT_EQ(grantsSent(idB), std::vector<uint32_t>{static_cast<uint32_t>(kReceiveWindow)});
     // open, window, data: in that order on each channel, numbered as sent.
     ASSERT_EQ(upstream.packets.size(), 6u);
     for (uint32_t i = 0; i < 6; ++i) {
@@ -189,6 +190,14 @@ TEST_F(UdpForwardTest, EachEndpointGetsItsOwnChannel) {
     EXPECT_EQ(text(b.received[0]), "to b");
     EXPECT_EQ(a.senders[0], loopback(static_cast<uint16_t>(forward->port())));
     EXPECT_EQ(b.senders[0], loopback(static_cast<uint16_t>(forward->port())));
+}
+
+TEST_F(UdpForwardTest, FirstGrantIsTheForwardsSetting) {
+    start();
+    forward->setFirstGrant(4 << 20);
+    UdpEndpoint a;
+    const uint16_t id = opens(a);
+    EXPECT_EQ(grantsSent(id), std::vector<uint32_t>{4u << 20});
 }
 
 TEST_F(UdpForwardTest, DatagramsBeforeTheTunnelIsReadyAreDropped) {

@@ -41,7 +41,8 @@ std::unique_ptr<jx::net::TcpChannel> TcpForward::_accept(jx::net::Socket* socket
         return nullptr;
     const uint16_t id = pickChannelId([this](uint16_t candidate) { return _isUsed(candidate); });
     std::unique_ptr<DataEncryptor> encryptor = makeChannelEncryptor(m_keyText, m_tunnel->tunnelId());
-    auto channel = std::make_unique<TcpForwardDataChannel>(socket, selector, this, id, std::move(encryptor));
+    auto channel = std::make_unique<TcpForwardDataChannel>(socket, selector, this, id, std::move(encryptor),
+                                                           m_firstGrant);
     channel->setKeepCapacity(kKeptCapacity, kKeptCapacity);
     channel->setIdleTimeout(kIdleTimeoutMs);
     m_channels[id] = channel.get();

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "forward/ReceiveWindow.h"
 #include "jx/core/Binary.h"
 #include "jx/core/String.h"
 #include "jx/net/SocketAddress.h"
@@ -47,6 +48,8 @@ class TcpForward {
     // The tunnel has room again.
     void resumeBlocked();
     int channelCount() const { return static_cast<int>(m_channels.size()); }
+    // The window channels opened from now on grant the node at their start.
+    void setFirstGrant(int bytes) { m_firstGrant = bytes; }
 
     // From the data channels: a closed channel takes no more packets; its outbox, when it still waits for
     // room, is kept here until flushed.
@@ -61,6 +64,7 @@ class TcpForward {
     ForwardTunnel* m_tunnel;  // not owned
     jx::core::String m_keyText;
     int m_port;
+    int m_firstGrant = kReceiveWindow;
     std::unique_ptr<jx::net::TcpChannelServer> m_server;
     // Live channels by id; owned by the server, which destroys closed ones on its tick.
     std::unordered_map<uint16_t, TcpForwardDataChannel*> m_channels;

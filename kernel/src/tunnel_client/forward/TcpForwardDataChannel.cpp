@@ -15,7 +15,7 @@ using jx::core::Binary;
 
 TcpForwardDataChannel::TcpForwardDataChannel(jx::net::Socket* socket, jx::net::SocketEventSelector* selector,
                                              TcpForward* forward, uint16_t channelId,
-                                             std::unique_ptr<DataEncryptor> encryptor)
+                                             std::unique_ptr<DataEncryptor> encryptor, int firstGrant)
     : TcpChannel(socket, selector), m_forward(forward), m_channelId(channelId) {
     JX_ASSERT(m_forward, "kernel/src/tunnel_client/forward/TcpForwardDataChannel");
     m_outbox =
@@ -27,7 +27,7 @@ TcpForwardDataChannel::TcpForwardDataChannel(jx::net::Socket* socket, jx::net::S
     setHalfOpenTime(kLingerMs);
     setCloseLinger(kLingerMs);
     m_outbox->open(static_cast<uint16_t>(m_forward->port()));
-    m_outbox->window(kFirstGrant);
+    m_outbox->window(firstGrant);
     // The first bytes go out before the node has granted anything: we lend them to ourselves.
     recv(kInitialCredit);
     m_debt.lend(kInitialCredit);

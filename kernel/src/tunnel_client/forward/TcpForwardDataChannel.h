@@ -15,8 +15,8 @@ class DataEncryptor;
 class TcpForward;
 
 // One forwarded TCP connection: the local socket of the application and a numbered channel in the
-// tunnel. Flow control both ways: the node may have 131072 bytes in flight to us and is granted more per
-// 16384 bytes written to the application; we read the application only as far as the node granted,
+// tunnel. Flow control both ways: the node may have the first grant's bytes in flight to us and is granted
+// more per 16384 bytes written to the application; we read the application only as far as the node granted,
 // starting 8192 bytes in debt (the first read goes out before any grant). While the tunnel cannot take
 // more, the grants are held back and the socket is not read (back-pressure).
 //
@@ -32,14 +32,14 @@ class TcpForward;
 // response the application has not read yet.
 class TcpForwardDataChannel : public jx::net::TcpChannel {
   public:
-    static constexpr int kFirstGrant = 131072;
     static constexpr int kInitialCredit = 8192;
     static constexpr int kWindowStep = 16384;
     static constexpr int kLingerMs = 2000;
 
-    // A null encryptor sends payloads in clear.
+    // A null encryptor sends payloads in clear. firstGrant is the window granted the node at the start.
     TcpForwardDataChannel(jx::net::Socket* socket, jx::net::SocketEventSelector* selector,
-                          TcpForward* forward, uint16_t channelId, std::unique_ptr<DataEncryptor> encryptor);
+                          TcpForward* forward, uint16_t channelId, std::unique_ptr<DataEncryptor> encryptor,
+                          int firstGrant);
     ~TcpForwardDataChannel() override;
 
     // A packet from the node addressed to this channel.

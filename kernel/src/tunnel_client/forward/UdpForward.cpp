@@ -41,7 +41,8 @@ std::unique_ptr<UdpChannel> UdpForward::_create(jx::net::UdpSocketChannel* socke
         return nullptr;
     const uint16_t id = pickChannelId([this](uint16_t candidate) { return _isUsed(candidate); });
     auto channel = std::make_unique<UdpForwardDataChannel>(
-        socketChannel, endpoint, this, id, makeChannelEncryptor(m_keyText, m_tunnel->tunnelId()));
+        socketChannel, endpoint, this, id, makeChannelEncryptor(m_keyText, m_tunnel->tunnelId()),
+        m_firstGrant);
     channel->setIdleTimeout(kIdleTimeoutMs);
     m_channels[id] = channel.get();
     return channel;

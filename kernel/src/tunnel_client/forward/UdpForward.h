@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "forward/ReceiveWindow.h"
 #include "jx/core/String.h"
 #include "jx/net/SocketAddress.h"
 #include "service/TunnelPacket.h"
@@ -48,6 +49,8 @@ class UdpForward {
     // The tunnel has room again.
     void resumeBlocked();
     int channelCount() const { return static_cast<int>(m_channels.size()); }
+    // The window channels opened from now on grant the node at their start.
+    void setFirstGrant(int bytes) { m_firstGrant = bytes; }
     UdpChannelServer* server() const { return m_server.get(); }
 
     // From the data channels: an ended channel takes no more packets; its outbox, when it still waits
@@ -63,6 +66,7 @@ class UdpForward {
     ForwardTunnel* m_tunnel;  // not owned
     jx::core::String m_keyText;
     int m_port;
+    int m_firstGrant = kReceiveWindow;
     std::unique_ptr<UdpChannelServer> m_server;
     // Live channels by id; owned by the server, which destroys ended ones on its tick.
     std::unordered_map<uint16_t, UdpForwardDataChannel*> m_channels;

@@ -14,7 +14,8 @@ using jx::core::Binary;
 
 UdpForwardDataChannel::UdpForwardDataChannel(jx::net::UdpSocketChannel* socketChannel,
                                              const jx::net::SocketAddress& endpoint, UdpForward* forward,
-                                             uint16_t channelId, std::unique_ptr<DataEncryptor> encryptor)
+                                             uint16_t channelId, std::unique_ptr<DataEncryptor> encryptor,
+                                             int firstGrant)
     : UdpChannel(socketChannel, endpoint), m_forward(forward), m_channelId(channelId) {
     JX_ASSERT(m_forward, "kernel/src/tunnel_client/forward/UdpForwardDataChannel");
     m_outbox =
@@ -23,7 +24,7 @@ UdpForwardDataChannel::UdpForwardDataChannel(jx::net::UdpSocketChannel* socketCh
     onSent = [this](int bytes) { _onSent(bytes); };
     onClosed = [this] { _onClosed(); };
     m_outbox->open(static_cast<uint16_t>(m_forward->port()));
-    m_outbox->window(kFirstGrant);
+    m_outbox->window(firstGrant);
     // The first datagrams go out before the node has granted anything: we lend them to ourselves.
     recv(kInitialCredit);
     m_debt.lend(kInitialCredit);

@@ -15,8 +15,8 @@ class DataEncryptor;
 class UdpForward;
 
 // The datagrams of one application endpoint as a numbered channel in the tunnel, one datagram per data
-// message. Flow control both ways: the node may have 131072 bytes in flight to us and is granted more
-// per 16384 bytes sent to the endpoint; we take the endpoint's datagrams only as far as the node
+// message. Flow control both ways: the node may have the first grant's bytes in flight to us and is
+// granted more per 16384 bytes sent to the endpoint; we take the endpoint's datagrams only as far as the node
 // granted, starting 65536 bytes in debt (the first datagrams go out before any grant). A datagram the
 // tunnel cannot take at once is dropped and its bytes are credited back, since the node never sees them
 // and so never grants them again.
@@ -26,13 +26,13 @@ class UdpForward;
 // channel server. Owned by the server; the UdpForward outlives it. Selector thread only.
 class UdpForwardDataChannel : public UdpChannel {
   public:
-    static constexpr int kFirstGrant = 131072;
     static constexpr int kInitialCredit = 65536;
     static constexpr int kWindowStep = 16384;
 
-    // A null encryptor sends payloads in clear.
+    // A null encryptor sends payloads in clear. firstGrant is the window granted the node at the start.
     UdpForwardDataChannel(jx::net::UdpSocketChannel* socketChannel, const jx::net::SocketAddress& endpoint,
-                          UdpForward* forward, uint16_t channelId, std::unique_ptr<DataEncryptor> encryptor);
+                          UdpForward* forward, uint16_t channelId, std::unique_ptr<DataEncryptor> encryptor,
+                          int firstGrant);
     ~UdpForwardDataChannel() override;
 
     // A packet from the node addressed to this channel.
