@@ -100,8 +100,12 @@ TEST_F(NodeDelayTest, DelayedOutputHoldsTheTargetBackAndLetsItGoOn) {
     std::string expected(total, '\0');
     uint64_t state = seed;
     fillPattern(state, reinterpret_cast<uint8_t*>(expected.data()), total);
-    const std::string got = receive(total);
-    ASSERT_EQ(got.size(), total);
+    Sha256 sha;
+    sha.update(reinterpret_cast<const uint8_t*>(expected.data()), total);
+    expected += sha.finish();
+    // The source follows the bytes with their digest, which may share the last packet.
+    const std::string got = receive(expected.size());
+    ASSERT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected);
     EXPECT_GT(m_node->stats().delayStalls.load(), 0u);
 }
