@@ -17,7 +17,7 @@ constexpr size_t kDataKeep = 65536 + 64;
 }  // namespace
 
 ProtocolChannel::ProtocolChannel(jx::net::Socket* socket, jx::net::SocketEventSelector* selector)
-    : SizeHeaderTcpSocketChannel(socket, selector, kBufferLimit, kKeptCapacity) {}
+    : SizeHeaderTcpSocketChannel(socket, selector, CONTROL_LIMIT, CONTROL_KEEP) {}
 
 ProtocolChannel::~ProtocolChannel() = default;
 

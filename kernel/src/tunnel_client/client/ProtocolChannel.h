@@ -17,9 +17,6 @@ namespace tunnel {
 // Selector thread only.
 class ProtocolChannel : public jx::net::SizeHeaderTcpSocketChannel {
   public:
-    static constexpr int kBufferLimit = 10485760;  // unread bytes before the connection is dropped
-    static constexpr int kKeptCapacity = 10240;
-
     // Takes the socket's descriptor over (the socket is left empty); the selector is borrowed.
     ProtocolChannel(jx::net::Socket* socket, jx::net::SocketEventSelector* selector);
     ~ProtocolChannel() override;
