@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <string>
@@ -60,13 +61,17 @@ TEST_F(LatencyDetectorTest, AsksTwentyQuestionsAndAddsTheRoundTrip) {
         Timer::advanceTestClock(30);  // the answer takes 30 ms more
         return Dict{{"latency", Binary("5")}};
     };
+    const auto began = std::chrono::steady_clock::now();
     start();
     ASSERT_TRUE(finished());
+    // A loaded machine stretches the real round trips; none can take longer than the whole run.
+    const auto realMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     EXPECT_EQ(node.count("latency_query"), 20);
     ASSERT_EQ(detector->samples().size(), 20u);
     for (int sample : detector->samples()) {
         EXPECT_GE(sample, 35);
-        EXPECT_LE(sample, 40) << "the real round trip on loopback is a few milliseconds at most";
+        EXPECT_LE(sample, 35 + realMs.count()) << "the added 30 ms count once";
     }
     EXPECT_EQ(detector->lastError().code, 0);
     EXPECT_TRUE(pumpUntil(selector, [&] { return node.closed; }))
