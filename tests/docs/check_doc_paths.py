@@ -127,15 +127,15 @@ def references(text):
 
 
 def problems(text, index):
-    """(line number, message) for every reference that names nothing."""
+    """(line number, token, message) for every reference that names nothing."""
     out = []
     for number, kind, token in references(text):
         if kind == "path" and not index.has_path(token):
-            out.append((number, "path `%s` names no file or folder of the repository" % token))
+            out.append((number, token, "path `%s` names no file or folder of the repository" % token))
         elif kind == "class" and token not in index.names:
-            out.append((number, "class `%s` is declared nowhere in the sources" % token))
+            out.append((number, token, "class `%s` is declared nowhere in the sources" % token))
         elif kind == "unpaired":
-            out.append((number, "`%s` has an odd number of backticks: keep each code span on one line" % token))
+            out.append((number, token, "odd number of backticks: keep each code span on one line"))
     return out
 
 
@@ -151,7 +151,7 @@ def check(root):
         with open(path, encoding="utf-8") as f:
             text = f.read()
         counted += len(references(text))
-        for number, message in problems(text, index):
+        for number, _, message in problems(text, index):
             print("%s:%d: %s" % (os.path.relpath(path, root), number, message))
             failures += 1
     if failures:
@@ -179,7 +179,8 @@ SELF_TEST_ROWS = [
     ("missing class", "`tunnel::NoSuchForward`", False, ["NoSuchForward"]),
     ("test suite and CTest name", "`SizeHeaderStreamTest` `DocPaths`", False, []),
     ("not class names", "`PROTECT_TSAN` `URL` `protect_start` `runOnce(100)`", False, []),
-    ("span broken across lines", "replay with `build-fuzz/bin/fuzz_x", False, ["replay with "]),
+    ("span broken across lines", "replay with `build-fuzz/bin/fuzz_x", False,
+     ["replay with `build-fuzz/bin/fuzz_x"]),
 ]
 
 
@@ -188,7 +189,7 @@ def self_test(root):
     failed = 0
     for name, line, in_fence, expected in SELF_TEST_ROWS:
         text = "```\n%s\n```\n" % line if in_fence else line + "\n"
-        missing = [message.split("`")[1] for _, message in problems(text, index)]
+        missing = [token for _, token, _ in problems(text, index)]
         if missing != expected:
             print("row '%s': reported %s, expected %s" % (name, missing, expected))
             failed += 1
