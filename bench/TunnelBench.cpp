@@ -2,12 +2,14 @@
 // chain of two socat relays, all in one run.
 //
 //   protect-bench [--mib N] [--round-trips N] [--connections N] [--socat PATH] [--paths direct,socat,tunnel]
-//                 [--work up,down,rtt,many] [--rounds N]
+//                 [--work up,down,rtt,many] [--rounds N] [--forward-key TEXT]
 //
 // Paths: "direct" (the target itself), "socat x2" (two socat relays in a row), "tunnel" (a local forward
 // of the client side, the reference node, the target). Work: one stream upload and download (checked
 // once with SHA-256 at the far end, then timed without hashing), small request/response round trips on one
 // connection, and many concurrent connections exchanging 16 KiB messages with an echo target.
+// With --forward-key the tunnel's data payloads are enciphered with that key at both ends, a path the
+// library itself never takes (it always passes the empty key).
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "Workload.h"
 #include "client/TunnelDataClient.h"
 #include "forward/ForwardTunnel.h"
 #include "forward/TcpForward.h"
@@ -37,14 +40,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::concurrent;
+using bench::download;
+using bench::RoundTrips;
+using bench::roundTrips;
+using bench::upload;
 using testbed::connectTo;
-using testbed::recvAll;
-using testbed::sendAll;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // A port that was free a moment ago, for the socat relays to listen on.
 uint16_t freePort() {
@@ -109,13 +110,14 @@ class SocatChain {
 // TunnelDataClient bound to the reference node.
 class TunnelPath {
   public:
-    TunnelPath(uint16_t hashTarget, uint16_t echoTarget) {
+    TunnelPath(uint16_t hashTarget, uint16_t echoTarget, const std::string& forwardKey) {
         char path[] = "/tmp/protect-bench-tokens-XXXXXX";
         close(mkstemp(path));
         m_tokens = path;
         std::ofstream(m_tokens) << "bench-token\n";
 
-        m_tunnel = std::make_unique<tunnel::ForwardTunnel>(&m_selector, jx::net::IpAddress(0x7F000001u), "");
+        m_tunnel = std::make_unique<tunnel::ForwardTunnel>(&m_selector, jx::net::IpAddress(0x7F000001u),
+                                                           jx::core::String(forwardKey.c_str()));
         tunnel::TcpForward* hash = m_tunnel->tcpForwardManager()->add(0);
         tunnel::TcpForward* echo = m_tunnel->tcpForwardManager()->add(0);
         if (!hash || !echo)
@@ -128,6 +130,7 @@ class TunnelPath {
         config.tokensFile = m_tokens;
         config.forwards[m_hashPort] = {"127.0.0.1", hashTarget};
         config.forwards[m_echoPort] = {"127.0.0.1", echoTarget};
+        config.forwardKey = forwardKey;
         if (const char* w = std::getenv("PROTECT_BENCH_NODE_WINDOW"))
             config.firstWindow = std::atoi(w);
         m_node = std::make_unique<testbed::EdgeNode>(config);
@@ -185,158 +188,6 @@ class TunnelPath {
     std::atomic<bool> m_ready{false};
 };
 
-void putLE64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// One upload to the sink; MB/s, or a negative value when the far end did not get exactly what was sent.
-// With `check` the bytes are a pattern whose SHA-256 the sink must answer (the hashing then limits the
-// speed); without it the sink answers the count.
-double upload(uint16_t port, uint64_t bytes, bool check) {
-    int fd = connectTo("127.0.0.1", port);
-    if (fd < 0)
-        return -1;
-    uint8_t head[9] = {static_cast<uint8_t>(check ? 'U' : 'u')};
-    putLE64(head + 1, bytes);
-    std::vector<uint8_t> chunk(262144);
-    uint64_t state = 3;
-    testbed::fillPattern(state, chunk.data(), chunk.size());
-    testbed::Sha256 sha;
-    auto start = Clock::now();
-    bool ok = sendAll(fd, head, sizeof head);
-    for (uint64_t left = bytes; ok && left > 0;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
-        if (check) {
-            testbed::fillPattern(state, chunk.data(), n);
-            sha.update(chunk.data(), n);
-        }
-        ok = sendAll(fd, chunk.data(), n);
-        left -= n;
-    }
-    std::string answer(check ? 32 : 8, 0);
-    ok = ok && recvAll(fd, reinterpret_cast<uint8_t*>(&answer[0]), answer.size());
-    double seconds = secondsSince(start);
-    close(fd);
-    std::string expected(8, 0);
-    for (int i = 0; i < 8; ++i)
-        expected[i] = static_cast<char>(bytes >> (8 * i));
-    if (check)
-        expected = sha.finish();
-    return ok && answer == expected ? bytes / seconds / 1e6 : -1;
-}
-
-// One download from the source; MB/s, or a negative value when the count or the SHA-256 is wrong.
-double download(uint16_t port, uint64_t bytes, bool check) {
-    int fd = connectTo("127.0.0.1", port);
-    if (fd < 0)
-        return -1;
-    uint8_t head[17] = {static_cast<uint8_t>(check ? 'D' : 'd')};
-    putLE64(head + 1, bytes);
-    putLE64(head + 9, 11);
-    std::vector<uint8_t> chunk(262144);
-    testbed::Sha256 sha;
-    auto start = Clock::now();
-    bool ok = sendAll(fd, head, check ? 17 : 9);
-    for (uint64_t left = bytes; ok && left > 0;) {
-        ssize_t r = recv(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(left, chunk.size())), 0);
-        if (r <= 0) {
-            ok = false;
-        } else {
-            if (check)
-                sha.update(chunk.data(), static_cast<size_t>(r));
-            left -= static_cast<uint64_t>(r);
-        }
-    }
-    if (check) {
-        std::string answer(32, 0);
-        ok = ok && recvAll(fd, reinterpret_cast<uint8_t*>(&answer[0]), 32) && answer == sha.finish();
-    }
-    double seconds = secondsSince(start);
-    close(fd);
-    return ok ? bytes / seconds / 1e6 : -1;
-}
-
-struct RoundTrips {
-    double meanUs = -1;
-    double p50Us = -1;
-    double p99Us = -1;
-};
-
-// Sequential 64-byte request/response exchanges with the echo target on one connection.
-RoundTrips roundTrips(uint16_t port, int count) {
-    RoundTrips out;
-    int fd = connectTo("127.0.0.1", port);
-    if (fd < 0)
-        return out;
-    uint8_t request[64];
-    uint8_t reply[64];
-    std::memset(request, 'r', sizeof request);
-    std::vector<double> samples;
-    for (int i = 0; i < count + 50; ++i) {
-        auto start = Clock::now();
-        if (!sendAll(fd, request, sizeof request) || !recvAll(fd, reply, sizeof reply)) {
-            close(fd);
-            return out;
-        }
-        if (i >= 50)
-            samples.push_back(secondsSince(start) * 1e6);  // the first ones warm up
-    }
-    close(fd);
-    std::sort(samples.begin(), samples.end());
-    double sum = 0;
-    for (double s : samples)
-        sum += s;
-    out.meanUs = sum / samples.size();
-    out.p50Us = samples[samples.size() / 2];
-    out.p99Us = samples[samples.size() * 99 / 100];
-    return out;
-}
-
-// `connections` connections at once, each exchanging `messages` 16 KiB messages with the echo target;
-// aggregate MB/s of echoed bytes, negative when a connection failed or got other bytes back.
-double concurrent(uint16_t port, int connections, int messages) {
-    constexpr size_t kMessage = 16384;
-    std::atomic<int> failures{0};
-    std::atomic<int> connected{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int c = 0; c < connections; ++c) {
-        threads.emplace_back([&, c] {
-            int fd = connectTo("127.0.0.1", port);
-            ++connected;
-            if (fd < 0) {
-                ++failures;
-                return;
-            }
-            std::vector<uint8_t> out(kMessage, static_cast<uint8_t>(c));
-            std::vector<uint8_t> in(kMessage);
-            while (!go)
-                std::this_thread::yield();
-            for (int m = 0; m < messages; ++m) {
-                out[0] = static_cast<uint8_t>(m);
-                if (!sendAll(fd, out.data(), kMessage) || !recvAll(fd, in.data(), kMessage) || in != out) {
-                    ++failures;
-                    break;
-                }
-            }
-            close(fd);
-        });
-    }
-    while (connected < connections)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // Let the tunnel open every channel before the clock starts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto start = Clock::now();
-    go = true;
-    for (auto& t : threads)
-        t.join();
-    double seconds = secondsSince(start);
-    if (failures > 0)
-        return -1;
-    return static_cast<double>(connections) * messages * kMessage / seconds / 1e6;
-}
-
 // Whether a path (its name's first word) is in the comma-separated list; an empty list selects all.
 bool selected(const std::string& list, const std::string& name) {
     if (list.empty())
@@ -369,8 +220,9 @@ int main(int argc, char** argv) {
     int connections = 200;
     int rounds = 3;
     std::string socat = "socat";
-    std::string only;  // comma-separated path names to run; all when empty
-    std::string work;  // comma-separated: up,down,rtt,many; all when empty
+    std::string forwardKey;  // empty: payloads in clear, as the library sends them
+    std::string only;        // comma-separated path names to run; all when empty
+    std::string work;        // comma-separated: up,down,rtt,many; all when empty
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
         if (arg == "--mib")
@@ -385,6 +237,8 @@ int main(int argc, char** argv) {
             work = argv[i + 1];
         else if (arg == "--paths")
             only = argv[i + 1];
+        else if (arg == "--forward-key")
+            forwardKey = argv[i + 1];
         else if (arg == "--socat")
             socat = argv[i + 1];
     }
@@ -402,7 +256,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot start the socat relays (%s)\n", socat.c_str());
         return 1;
     }
-    TunnelPath tunnelPath(hash.port(), echo.port());
+    TunnelPath tunnelPath(hash.port(), echo.port(), forwardKey);
     if (!tunnelPath.ok()) {
         std::fprintf(stderr, "the tunnel did not open\n");
         return 1;
@@ -481,8 +335,9 @@ int main(int argc, char** argv) {
 
     std::printf(
         "\nOne stream of %llu MiB each way, %d round trips of 64 bytes, %d connections x %d x 16 KiB "
-        "echoed; median of %d rounds\n\n",
-        static_cast<unsigned long long>(mib), trips, connections, messages, rounds);
+        "echoed; median of %d rounds; tunnel payloads %s\n\n",
+        static_cast<unsigned long long>(mib), trips, connections, messages, rounds,
+        forwardKey.empty() ? "in clear" : "enciphered with the forward key");
     std::printf("%-10s %14s %14s %12s %12s %12s %16s %9s\n", "path", "upload", "download", "rtt mean",
                 "rtt p50", "rtt p99", "concurrent", "sha-256");
     for (const Path& p : paths) {

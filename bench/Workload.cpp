@@ -1,0 +1,218 @@
+#include "Workload.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "targets/TargetServer.h"
+
+namespace bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testbed::connectTo;
+using testbed::recvAll;
+using testbed::sendAll;
+
+constexpr size_t kChunk = 262144;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void putLE64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The hash source's download request: 'D' N seed with the SHA-256 check, 'd' N without.
+bool requestDownload(int fd, uint64_t bytes, bool check) {
+    uint8_t head[17] = {static_cast<uint8_t>(check ? 'D' : 'd')};
+    putLE64(head + 1, bytes);
+    putLE64(head + 9, 11);
+    return sendAll(fd, head, check ? 17 : 9);
+}
+
+bool digestMatches(int fd, testbed::Sha256& sha) {
+    std::string answer(32, 0);
+    return recvAll(fd, reinterpret_cast<uint8_t*>(&answer[0]), answer.size()) && answer == sha.finish();
+}
+
+}  // namespace
+
+double upload(uint16_t port, uint64_t bytes, bool check) {
+    int fd = connectTo("127.0.0.1", port);
+    if (fd < 0)
+        return -1;
+    uint8_t head[9] = {static_cast<uint8_t>(check ? 'U' : 'u')};
+    putLE64(head + 1, bytes);
+    std::vector<uint8_t> chunk(kChunk);
+    uint64_t state = 3;
+    testbed::fillPattern(state, chunk.data(), chunk.size());
+    testbed::Sha256 sha;
+    auto start = Clock::now();
+    bool ok = sendAll(fd, head, sizeof head);
+    for (uint64_t left = bytes; ok && left > 0;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        if (check) {
+            testbed::fillPattern(state, chunk.data(), n);
+            sha.update(chunk.data(), n);
+        }
+        ok = sendAll(fd, chunk.data(), n);
+        left -= n;
+    }
+    std::string answer(check ? 32 : 8, 0);
+    ok = ok && recvAll(fd, reinterpret_cast<uint8_t*>(&answer[0]), answer.size());
+    double seconds = secondsSince(start);
+    close(fd);
+    std::string expected(8, 0);
+    for (int i = 0; i < 8; ++i)
+        expected[i] = static_cast<char>(bytes >> (8 * i));
+    if (check)
+        expected = sha.finish();
+    return ok && answer == expected ? bytes / seconds / 1e6 : -1;
+}
+
+double download(uint16_t port, uint64_t bytes, bool check) {
+    int fd = connectTo("127.0.0.1", port);
+    if (fd < 0)
+        return -1;
+    std::vector<uint8_t> chunk(kChunk);
+    testbed::Sha256 sha;
+    auto start = Clock::now();
+    bool ok = requestDownload(fd, bytes, check);
+    for (uint64_t left = bytes; ok && left > 0;) {
+        ssize_t r = recv(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(left, chunk.size())), 0);
+        if (r <= 0) {
+            ok = false;
+        } else {
+            if (check)
+                sha.update(chunk.data(), static_cast<size_t>(r));
+            left -= static_cast<uint64_t>(r);
+        }
+    }
+    ok = ok && (!check || digestMatches(fd, sha));
+    double seconds = secondsSince(start);
+    close(fd);
+    return ok ? bytes / seconds / 1e6 : -1;
+}
+
+RoundTrips roundTrips(uint16_t port, int count) {
+    RoundTrips out;
+    int fd = connectTo("127.0.0.1", port);
+    if (fd < 0)
+        return out;
+    uint8_t request[64];
+    uint8_t reply[64];
+    std::memset(request, 'r', sizeof request);
+    std::vector<double> samples;
+    for (int i = 0; i < count + 50; ++i) {
+        auto start = Clock::now();
+        if (!sendAll(fd, request, sizeof request) || !recvAll(fd, reply, sizeof reply)) {
+            close(fd);
+            return out;
+        }
+        if (i >= 50)
+            samples.push_back(secondsSince(start) * 1e6);  // the first ones warm up
+    }
+    close(fd);
+    std::sort(samples.begin(), samples.end());
+    double sum = 0;
+    for (double s : samples)
+        sum += s;
+    out.meanUs = sum / samples.size();
+    out.p50Us = samples[samples.size() / 2];
+    out.p99Us = samples[samples.size() * 99 / 100];
+    return out;
+}
+
+double concurrent(uint16_t port, int connections, int messages) {
+    constexpr size_t kMessage = 16384;
+    std::atomic<int> failures{0};
+    std::atomic<int> connected{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < connections; ++c) {
+        threads.emplace_back([&, c] {
+            int fd = connectTo("127.0.0.1", port);
+            ++connected;
+            if (fd < 0) {
+                ++failures;
+                return;
+            }
+            std::vector<uint8_t> out(kMessage, static_cast<uint8_t>(c));
+            std::vector<uint8_t> in(kMessage);
+            while (!go)
+                std::this_thread::yield();
+            for (int m = 0; m < messages; ++m) {
+                out[0] = static_cast<uint8_t>(m);
+                if (!sendAll(fd, out.data(), kMessage) || !recvAll(fd, in.data(), kMessage) || in != out) {
+                    ++failures;
+                    break;
+                }
+            }
+            close(fd);
+        });
+    }
+    while (connected < connections)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Let the tunnel open every channel before the clock starts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto start = Clock::now();
+    go = true;
+    for (auto& t : threads)
+        t.join();
+    double seconds = secondsSince(start);
+    if (failures > 0)
+        return -1;
+    return static_cast<double>(connections) * messages * kMessage / seconds / 1e6;
+}
+
+GapStream downloadWatchingGaps(uint16_t port, uint64_t bytes, const std::function<void()>& midway) {
+    GapStream out;
+    int fd = connectTo("127.0.0.1", port);
+    if (fd < 0)
+        return out;
+    // A stalled stream ends the read instead of the benchmark.
+    timeval limit{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<uint8_t> chunk(kChunk);
+    testbed::Sha256 sha;
+    bool ok = requestDownload(fd, bytes, true);
+    bool called = false;
+    double longest = 0;
+    auto start = Clock::now();
+    auto last = start;
+    for (uint64_t left = bytes; ok && left > 0;) {
+        ssize_t r = recv(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(left, chunk.size())), 0);
+        if (r <= 0) {
+            ok = false;
+            break;
+        }
+        auto now = Clock::now();
+        if (left < bytes)
+            longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+        sha.update(chunk.data(), static_cast<size_t>(r));
+        left -= static_cast<uint64_t>(r);
+        if (!called && left <= bytes / 4 * 3) {
+            called = true;
+            midway();
+        }
+    }
+    out.intact = ok && digestMatches(fd, sha);
+    out.longestGapMs = longest;
+    out.mbPerSecond = out.intact ? bytes / secondsSince(start) / 1e6 : -1;
+    close(fd);
+    return out;
+}
+
+}  // namespace bench

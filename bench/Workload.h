@@ -1,0 +1,39 @@
+#pragma once
+
+// The work both benchmarks put through a path: blocking sockets on the calling thread, driven against
+// the testbed's targets (the hash source/sink and the echo server) at a loopback port.
+#include <cstdint>
+#include <functional>
+
+namespace bench {
+
+// One upload to the hash sink; MB/s, or a negative value when the far end did not get exactly what was
+// sent. With `check` the bytes are a pattern whose SHA-256 the sink must answer (the hashing then limits
+// the speed); without it the sink answers the count.
+double upload(uint16_t port, uint64_t bytes, bool check);
+
+// One download from the hash source; MB/s, or a negative value when the count or the SHA-256 is wrong.
+double download(uint16_t port, uint64_t bytes, bool check);
+
+struct RoundTrips {
+    double meanUs = -1;
+    double p50Us = -1;
+    double p99Us = -1;
+};
+
+// Sequential 64-byte request/response exchanges with the echo target on one connection.
+RoundTrips roundTrips(uint16_t port, int count);
+
+// `connections` connections at once, each exchanging `messages` 16 KiB messages with the echo target;
+// aggregate MB/s of echoed bytes, negative when a connection failed or got other bytes back.
+double concurrent(uint16_t port, int connections, int messages);
+
+// A checked download that calls `midway` once (on this thread) when a quarter of the bytes arrived.
+struct GapStream {
+    bool intact = false;       // every byte arrived and the SHA-256 matched
+    double longestGapMs = -1;  // the longest time between two reads that returned bytes
+    double mbPerSecond = -1;
+};
+GapStream downloadWatchingGaps(uint16_t port, uint64_t bytes, const std::function<void()>& midway);
+
+}  // namespace bench
