@@ -48,8 +48,18 @@ bool digestMatches(int fd, testbed::Sha256& sha) {
 
 }  // namespace
 
+int connectBounded(uint16_t port, int seconds) {
+    const int fd = connectTo("127.0.0.1", port);
+    timeval limit{seconds, 0};
+    if (fd >= 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+    return fd;
+}
+
 double upload(uint16_t port, uint64_t bytes, bool check) {
-    int fd = connectTo("127.0.0.1", port);
+    int fd = connectBounded(port);
     if (fd < 0)
         return -1;
     uint8_t head[9] = {static_cast<uint8_t>(check ? 'U' : 'u')};
@@ -82,7 +92,7 @@ double upload(uint16_t port, uint64_t bytes, bool check) {
 }
 
 double download(uint16_t port, uint64_t bytes, bool check) {
-    int fd = connectTo("127.0.0.1", port);
+    int fd = connectBounded(port);
     if (fd < 0)
         return -1;
     std::vector<uint8_t> chunk(kChunk);
@@ -107,7 +117,7 @@ double download(uint16_t port, uint64_t bytes, bool check) {
 
 RoundTrips roundTrips(uint16_t port, int count) {
     RoundTrips out;
-    int fd = connectTo("127.0.0.1", port);
+    int fd = connectBounded(port);
     if (fd < 0)
         return out;
     uint8_t request[64];
@@ -142,7 +152,7 @@ double concurrent(uint16_t port, int connections, int messages) {
     std::vector<std::thread> threads;
     for (int c = 0; c < connections; ++c) {
         threads.emplace_back([&, c] {
-            int fd = connectTo("127.0.0.1", port);
+            int fd = connectBounded(port);
             ++connected;
             if (fd < 0) {
                 ++failures;
@@ -178,12 +188,9 @@ double concurrent(uint16_t port, int connections, int messages) {
 
 GapStream downloadWatchingGaps(uint16_t port, uint64_t bytes, const std::function<void()>& midway) {
     GapStream out;
-    int fd = connectTo("127.0.0.1", port);
+    int fd = connectBounded(port);
     if (fd < 0)
         return out;
-    // A stalled stream ends the read instead of the benchmark.
-    timeval limit{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::vector<uint8_t> chunk(kChunk);
     testbed::Sha256 sha;
     bool ok = requestDownload(fd, bytes, true);

@@ -7,6 +7,10 @@
 
 namespace bench {
 
+// A loopback connection whose reads and writes give up after `seconds`, so a stalled path ends one
+// measurement (as a failure) instead of the benchmark; -1 when refused.
+int connectBounded(uint16_t port, int seconds = 30);
+
 // One upload to the hash sink; MB/s, or a negative value when the far end did not get exactly what was
 // sent. With `check` the bytes are a pattern whose SHA-256 the sink must answer (the hashing then limits
 // the speed); without it the sink answers the count.

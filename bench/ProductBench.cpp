@@ -1,0 +1,374 @@
+// protect-product-bench: the library measured the way an application meets it. protect-host loads
+// libprotect.so in a process of its own and starts protection against the local testbed (the API server,
+// the nodes and the targets, each a process of its own on the fixed ports); the load comes from this
+// process, and the library's CPU and memory are read from the host's /proc entries.
+//
+//   protect-product-bench [--mib N] [--round-trips N] [--connections N] [--rounds N] [--idle N]
+//                         [--idle-seconds N] [--switch-mib N] [--emulated-mib N] [--delays MS,MS,...]
+//                         [--hosts LABEL=PATH,...] [--socat PATH] [--bin DIR] [--json FILE]
+//
+// Paths: "direct" (the targets themselves), "socat x1" (one relay), "socat x2" (two relays in a row),
+// "tunnel" (the library's forward ports). --hosts names protect-host builds (for example of other receive
+// windows) for the emulated round trips; the default is the protect-host beside this program.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ProcessStats.h"
+#include "ProductFigures.h"
+#include "ProductReport.h"
+#include "ProductTestbed.h"
+#include "SocatRelay.h"
+#include "Workload.h"
+#include "targets/TargetServer.h"
+
+namespace {
+
+using namespace bench;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    Settings settings;
+    std::string bin;
+    std::string socat = "/usr/bin/socat";
+    std::string json;
+    std::vector<std::pair<std::string, std::string>> hosts;  // label, protect-host path
+};
+
+std::string ownDirectory() {
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    std::string path = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "./x";
+    return path.substr(0, path.find_last_of('/'));
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at <= text.size();) {
+        size_t next = text.find(separator, at);
+        if (next == std::string::npos)
+            next = text.size();
+        if (next > at)
+            out.push_back(text.substr(at, next - at));
+        at = next + 1;
+    }
+    return out;
+}
+
+bool parseOptions(int argc, char** argv, Options& o) {
+    o.bin = ownDirectory();
+    Settings& s = o.settings;
+    for (int i = 1; i < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "protect-product-bench: %s needs a value\n", arg.c_str());
+            return false;
+        }
+        const std::string value = argv[i + 1];
+        const long number = std::atol(value.c_str());
+        if (arg == "--mib")
+            s.mib = static_cast<uint64_t>(std::max(1L, number));
+        else if (arg == "--round-trips")
+            s.roundTrips = std::max(10, static_cast<int>(number));
+        else if (arg == "--connections")
+            s.connections = std::max(1, static_cast<int>(number));
+        else if (arg == "--rounds")
+            s.rounds = std::max(1, static_cast<int>(number));
+        else if (arg == "--idle")
+            s.idleConnections = std::max(1, static_cast<int>(number));
+        else if (arg == "--idle-seconds")
+            s.idleSeconds = std::max(1, static_cast<int>(number));
+        else if (arg == "--switch-mib")
+            s.switchMib = static_cast<uint64_t>(std::max(4L, number));
+        else if (arg == "--emulated-mib")
+            s.emulatedMib = static_cast<uint64_t>(std::max(1L, number));
+        else if (arg == "--delays") {
+            s.delays.clear();
+            for (const std::string& d : split(value, ','))
+                s.delays.push_back(std::atoi(d.c_str()));
+        } else if (arg == "--hosts") {
+            for (const std::string& h : split(value, ','))
+                o.hosts.emplace_back(h.substr(0, h.find('=')), h.substr(h.find('=') + 1));
+        } else if (arg == "--socat")
+            o.socat = value;
+        else if (arg == "--bin")
+            o.bin = value;
+        else if (arg == "--json")
+            o.json = value;
+        else {
+            std::fprintf(stderr, "protect-product-bench: unknown option %s\n", arg.c_str());
+            return false;
+        }
+    }
+    if (o.hosts.empty())
+        o.hosts.emplace_back("built", o.bin + "/protect-host");
+    return true;
+}
+
+// Descriptors for the idle connections and the concurrent ones; the children inherit the limit.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty() || *std::min_element(v.begin(), v.end()) < 0)
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void pause(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Runs `rounds` rounds of `run` with the paths taking turns (so a burst of outside load hits one sample
+// rather than one path) and stores the median per path. With `cpuPerGiB`, also the CPU of each path's
+// counted process per GiB it carried in these rounds.
+void measureStreams(std::vector<PathFigures>& paths, const Settings& s,
+                    const std::function<double(const PathFigures&)>& run,
+                    const std::function<void(PathFigures&, double, double)>& store) {
+    std::vector<std::vector<double>> samples(paths.size());
+    std::vector<double> cpuBefore;
+    for (const PathFigures& p : paths)
+        cpuBefore.push_back(p.cpuProcess > 0 ? cpuSeconds(p.cpuProcess, p.cpuWithChildren) : -1);
+    for (int r = 0; r < s.rounds; ++r) {
+        for (size_t i = 0; i < paths.size(); ++i)
+            samples[i].push_back(run(paths[i]));
+    }
+    pause(500);  // the relay reaps the processes it forked for the streams
+    const double gib = static_cast<double>(s.rounds * (s.mib << 20)) / (1u << 30);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const double cpu =
+            paths[i].cpuProcess > 0 ? cpuSeconds(paths[i].cpuProcess, paths[i].cpuWithChildren) : -1;
+        store(paths[i], median(samples[i]), cpuBefore[i] >= 0 && cpu >= 0 ? (cpu - cpuBefore[i]) / gib : -1);
+    }
+}
+
+void measurePaths(std::vector<PathFigures>& paths, const Settings& s) {
+    const uint64_t bytes = s.mib << 20;
+    for (PathFigures& p : paths)
+        p.checked = upload(p.hashPort, 16 << 20, true) > 0 && download(p.hashPort, 16 << 20, true) > 0;
+    measureStreams(
+        paths, s, [&](const PathFigures& p) { return upload(p.hashPort, bytes, false); },
+        [](PathFigures& p, double v, double cpu) { p.upMBps = v, p.upCpuPerGiB = cpu; });
+    measureStreams(
+        paths, s, [&](const PathFigures& p) { return download(p.hashPort, bytes, false); },
+        [](PathFigures& p, double v, double cpu) { p.downMBps = v, p.downCpuPerGiB = cpu; });
+    std::vector<std::vector<RoundTrips>> trips(paths.size());
+    std::vector<std::vector<double>> many(paths.size());
+    for (int r = 0; r < s.rounds; ++r) {
+        for (size_t i = 0; i < paths.size(); ++i) {
+            trips[i].push_back(roundTrips(paths[i].echoPort, s.roundTrips));
+            many[i].push_back(concurrent(paths[i].echoPort, s.connections, s.messages));
+        }
+    }
+    for (size_t i = 0; i < paths.size(); ++i) {
+        // The round with the median mean, reported whole.
+        auto& t = trips[i];
+        std::sort(t.begin(), t.end(),
+                  [](const RoundTrips& a, const RoundTrips& b) { return a.meanUs < b.meanUs; });
+        paths[i].rtt = t.front().meanUs < 0 ? RoundTrips{} : t[t.size() / 2];
+        paths[i].concurrentMBps = median(many[i]);
+    }
+}
+
+// Application connections, closed however the measurement ends.
+struct Connections {
+    ~Connections() {
+        for (int fd : fds)
+            close(fd);
+    }
+    std::vector<int> fds;
+};
+
+bool echoes(int fd, const std::string& text) {
+    std::string back(text.size(), '\0');
+    return testbed::sendAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()) &&
+           testbed::recvAll(fd, reinterpret_cast<uint8_t*>(&back[0]), back.size()) && back == text;
+}
+
+IdleFigures measureIdle(pid_t host, const Settings& s) {
+    IdleFigures out;
+    Connections open;
+    // One connection first, so what every connection shares is in place before the count starts.
+    const int first = connectBounded(ProductTestbed::kEchoForward, 10);
+    if (first < 0 || !echoes(first, "warm up"))
+        return out;
+    open.fds.push_back(first);
+    pause(500);
+    out.rssBeforeKiB = residentKiB(host);
+    for (int i = 0; i < s.idleConnections; ++i) {
+        const int fd = connectBounded(ProductTestbed::kEchoForward, 10);
+        if (fd < 0)
+            return out;
+        open.fds.push_back(fd);
+        if (!echoes(fd, "idle " + std::to_string(i)))
+            return out;
+    }
+    out.connections = s.idleConnections;
+    pause(500);
+    out.rssAfterKiB = residentKiB(host);
+    out.perConnectionKiB = static_cast<double>(out.rssAfterKiB - out.rssBeforeKiB) / s.idleConnections;
+    const double cpuBefore = cpuSeconds(host);
+    const auto from = Clock::now();
+    pause(s.idleSeconds * 1000);
+    out.seconds = std::chrono::duration<double>(Clock::now() - from).count();
+    out.cpuPercent = (cpuSeconds(host) - cpuBefore) / out.seconds * 100;
+    out.stillServed = echoes(open.fds[1], "still there") && echoes(open.fds.back(), "still there");
+    return out;
+}
+
+std::string nodePortsText(pid_t host) {
+    std::string text;
+    for (uint16_t port : connectedPorts(host, ProductTestbed::kNodePorts))
+        text += (text.empty() ? "" : " ") + std::to_string(port);
+    return text.empty() ? "none" : text;
+}
+
+// A checked download through the tunnel, once as it is and once with the bound node failing (its
+// listener closed and its connections reset) when a quarter of the bytes arrived.
+SwitchFigures measureSwitch(ProductTestbed& testbed, const Settings& s) {
+    SwitchFigures out;
+    const uint64_t bytes = s.switchMib << 20;
+    out.baseline = downloadWatchingGaps(ProductTestbed::kHashForward, bytes, [] {});
+    out.boundBefore = nodePortsText(testbed.hostPid());
+    const std::vector<uint16_t> bound = connectedPorts(testbed.hostPid(), ProductTestbed::kNodePorts);
+    if (bound.size() != 1)
+        return out;  // no single node to make fail
+    const auto& nodes = ProductTestbed::kNodePorts;
+    const auto index = std::find(nodes.begin(), nodes.end(), bound[0]) - nodes.begin();
+    out.switched = downloadWatchingGaps(ProductTestbed::kHashForward, bytes,
+                                        [&] { testbed.nodeCommand("cut " + std::to_string(index)); });
+    out.boundAfter = nodePortsText(testbed.hostPid());
+    return out;
+}
+
+// One stream each way through the tunnel for every delay and host build; the host and the nodes are
+// started again for each.
+bool measureEmulated(ProductTestbed& testbed, const Options& o, std::vector<EmulatedFigures>& out) {
+    const uint64_t bytes = o.settings.emulatedMib << 20;
+    for (int delay : o.settings.delays) {
+        std::string reason;
+        if (!testbed.stopHost() || !testbed.restartNodes(delay, reason)) {
+            std::fprintf(stderr, "protect-product-bench: nodes with --delay-ms %d: %s\n", delay,
+                         reason.c_str());
+            return false;
+        }
+        for (const auto& [label, path] : o.hosts) {
+            EmulatedFigures e;
+            e.window = label;
+            e.delayMs = delay;
+            if (testbed.startHost(path, e.startMs, reason)) {
+                e.upMBps = upload(ProductTestbed::kHashForward, bytes, false);
+                e.downMBps = download(ProductTestbed::kHashForward, bytes, false);
+            } else {
+                std::fprintf(stderr, "protect-product-bench: %s: %s\n", path.c_str(), reason.c_str());
+            }
+            out.push_back(e);
+            testbed.stopHost();
+        }
+    }
+    return true;
+}
+
+PathFigures pathOf(const char* name, uint16_t hashPort, uint16_t echoPort, pid_t cpuProcess,
+                   bool withChildren) {
+    PathFigures p;
+    p.name = name;
+    p.hashPort = hashPort;
+    p.echoPort = echoPort;
+    p.cpuProcess = cpuProcess;
+    p.cpuWithChildren = withChildren;
+    return p;
+}
+
+void progress(const char* what) {
+    std::fprintf(stderr, "[bench] %s\n", what);
+}
+
+int run(const Options& o) {
+    ProductFigures figures;
+    figures.machine = machineLine();
+    figures.loadBefore = loadAverage();
+    ProductTestbed testbed(o.bin);
+    std::string reason;
+    progress("starting the testbed and protect-host");
+    if (!testbed.start(reason) || !testbed.startHost(o.hosts.front().second, figures.startMs, reason)) {
+        std::fprintf(stderr, "protect-product-bench: %s\n", reason.c_str());
+        return 1;
+    }
+    SocatRelay hash1(o.socat, ProductTestbed::kHashTarget), echo1(o.socat, ProductTestbed::kEchoTarget);
+    SocatRelay hashInner(o.socat, ProductTestbed::kHashTarget),
+        echoInner(o.socat, ProductTestbed::kEchoTarget);
+    SocatRelay hash2(o.socat, hashInner.port()), echo2(o.socat, echoInner.port());
+    for (const SocatRelay* r : {&hash1, &echo1, &hashInner, &echoInner, &hash2, &echo2}) {
+        if (!r->ok()) {
+            std::fprintf(stderr, "protect-product-bench: cannot start the socat relays (%s)\n",
+                         o.socat.c_str());
+            return 1;
+        }
+    }
+    figures.paths = {
+        pathOf("direct", ProductTestbed::kHashTarget, ProductTestbed::kEchoTarget, -1, false),
+        pathOf("socat x1", hash1.port(), echo1.port(), hash1.pid(), true),
+        pathOf("socat x2", hash2.port(), echo2.port(), -1, false),
+        pathOf("tunnel", ProductTestbed::kHashForward, ProductTestbed::kEchoForward, testbed.hostPid(),
+               false),
+    };
+    progress("streams, round trips and concurrent connections on every path");
+    measurePaths(figures.paths, o.settings);
+    // A fresh host for the idle connections: what the streams above left in its heap would hide theirs.
+    progress("idle connections");
+    figures.stopOk = testbed.stopHost();
+    if (!testbed.startHost(o.hosts.front().second, figures.restartMs, reason)) {
+        std::fprintf(stderr, "protect-product-bench: %s\n", reason.c_str());
+        return 1;
+    }
+    figures.idle = measureIdle(testbed.hostPid(), o.settings);
+    progress("switch of node under load");
+    figures.switchOver = measureSwitch(testbed, o.settings);
+    figures.stopOk = testbed.stopHost() && figures.stopOk;
+    progress("emulated round trips");
+    const bool emulated = measureEmulated(testbed, o, figures.emulated);
+    figures.loadAfter = loadAverage();
+    printReport(figures, o.settings);
+    if (!o.json.empty() && !writeJsonReport(figures, o.settings, o.json)) {
+        std::fprintf(stderr, "protect-product-bench: cannot write %s\n", o.json.c_str());
+        return 1;
+    }
+    return emulated && allMeasured(figures) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, options))
+        return 2;
+    signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
+    return run(options);
+}
