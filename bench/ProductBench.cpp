@@ -144,27 +144,35 @@ void pause(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// CPU seconds a path's counted process used over `work`; -1 when the path counts none. The pause after
+// lets a relay reap the process it forked for the connection, whose time only then counts as its own.
+double cpuOver(const PathFigures& p, const std::function<void()>& work) {
+    const double before = p.cpuProcess > 0 ? cpuSeconds(p.cpuProcess, p.cpuWithChildren) : -1;
+    work();
+    if (before < 0)
+        return -1;
+    pause(200);
+    const double after = cpuSeconds(p.cpuProcess, p.cpuWithChildren);
+    return after < 0 ? -1 : after - before;
+}
+
 // Runs `rounds` rounds of `run` with the paths taking turns (so a burst of outside load hits one sample
-// rather than one path) and stores the median per path. With `cpuPerGiB`, also the CPU of each path's
-// counted process per GiB it carried in these rounds.
+// rather than one path) and stores the median per path, with the CPU seconds per GiB its counted process
+// used while its own streams ran.
 void measureStreams(std::vector<PathFigures>& paths, const Settings& s,
                     const std::function<double(const PathFigures&)>& run,
                     const std::function<void(PathFigures&, double, double)>& store) {
     std::vector<std::vector<double>> samples(paths.size());
-    std::vector<double> cpuBefore;
-    for (const PathFigures& p : paths)
-        cpuBefore.push_back(p.cpuProcess > 0 ? cpuSeconds(p.cpuProcess, p.cpuWithChildren) : -1);
+    std::vector<double> cpu(paths.size(), 0);
     for (int r = 0; r < s.rounds; ++r) {
-        for (size_t i = 0; i < paths.size(); ++i)
-            samples[i].push_back(run(paths[i]));
+        for (size_t i = 0; i < paths.size(); ++i) {
+            const double used = cpuOver(paths[i], [&] { samples[i].push_back(run(paths[i])); });
+            cpu[i] = used < 0 || cpu[i] < 0 ? -1 : cpu[i] + used;
+        }
     }
-    pause(500);  // the relay reaps the processes it forked for the streams
     const double gib = static_cast<double>(s.rounds * (s.mib << 20)) / (1u << 30);
-    for (size_t i = 0; i < paths.size(); ++i) {
-        const double cpu =
-            paths[i].cpuProcess > 0 ? cpuSeconds(paths[i].cpuProcess, paths[i].cpuWithChildren) : -1;
-        store(paths[i], median(samples[i]), cpuBefore[i] >= 0 && cpu >= 0 ? (cpu - cpuBefore[i]) / gib : -1);
-    }
+    for (size_t i = 0; i < paths.size(); ++i)
+        store(paths[i], median(samples[i]), cpu[i] < 0 ? -1 : cpu[i] / gib);
 }
 
 void measurePaths(std::vector<PathFigures>& paths, const Settings& s) {
