@@ -119,6 +119,11 @@ std::string ChildProcess::waitForLine(const std::string& prefix, int timeoutMs) 
     }
 }
 
+bool ChildProcess::outputEnded() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_ended;
+}
+
 void ChildProcess::send(const std::string& line) {
     const std::string text = line + "\n";
     for (size_t at = 0; m_in >= 0 && at < text.size();) {

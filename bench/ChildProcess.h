@@ -33,6 +33,8 @@ class ChildProcess {
     // The next line of standard output that starts with `prefix`, dropping the lines before it; "" when
     // none came within timeoutMs or the output ended.
     std::string waitForLine(const std::string& prefix, int timeoutMs);
+    // The program closed its standard output (normally: it ended).
+    bool outputEnded();
     void send(const std::string& line);
     // The program sees the end of its standard input.
     void closeInput();

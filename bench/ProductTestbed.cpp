@@ -51,7 +51,9 @@ ProductTestbed::~ProductTestbed() {
 bool ProductTestbed::_ready(ChildProcess& program, std::string& reason) {
     if (program.started() && !program.waitForLine("ready", kReadyMs).empty())
         return true;
-    reason = program.name() + " did not get ready within " + std::to_string(kReadyMs / 1000) + " s";
+    reason = program.name() + (program.outputEnded()
+                                   ? " ended before it was ready"
+                                   : " did not get ready within " + std::to_string(kReadyMs / 1000) + " s");
     return false;
 }
 
