@@ -12,7 +12,7 @@ bool BackupQueue::push(const jx::core::Binary& packet) {
     Backup backup;
     packet::View view;
     backup.sequence = packet::parse(packet, view) ? view.sequence : -1;
-    backup.packet = packet;
+    backup.packet = std::make_shared<const jx::core::Binary>(packet);
     m_bytes += packet.length();
     m_queue.push_back(std::move(backup));
     return true;
@@ -26,7 +26,7 @@ int BackupQueue::ackUpTo(uint32_t seq) {
         const int32_t distance = static_cast<int32_t>(static_cast<uint32_t>(oldest.sequence) - seq);
         if (distance > 0)
             break;
-        m_bytes -= oldest.packet.length();
+        m_bytes -= oldest.packet->length();
         m_queue.pop_front();
         ++released;
     }
@@ -34,12 +34,12 @@ int BackupQueue::ackUpTo(uint32_t seq) {
 }
 
 void BackupQueue::forEach(const std::function<void(const jx::core::Binary&)>& callback) const {
-    std::vector<jx::core::Binary> snapshot;
+    std::vector<std::shared_ptr<const jx::core::Binary>> snapshot;
     snapshot.reserve(m_queue.size());
     for (const Backup& backup : m_queue)
         snapshot.push_back(backup.packet);
-    for (const jx::core::Binary& packet : snapshot)
-        callback(packet);
+    for (const auto& packet : snapshot)
+        callback(*packet);
 }
 
 void BackupQueue::clear() {

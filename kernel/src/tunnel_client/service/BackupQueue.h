@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 
 #include "jx/core/Binary.h"
 
@@ -11,7 +12,8 @@ namespace tunnel {
 // A sent packet kept until the node acknowledges it.
 struct Backup {
     int64_t sequence = -1;  // the 32-bit number it was sent with; -1 when unset
-    jx::core::Binary packet;
+    // Shared so that re-sending every kept packet (up to the limit) snapshots pointers, not bytes.
+    std::shared_ptr<const jx::core::Binary> packet;
 };
 
 // The packets a downstream tunnel sent and the node has not acknowledged, oldest first, within a byte
@@ -30,7 +32,7 @@ class BackupQueue {
     // to the oldest kept one), so the node's FF FF FF FF ("nothing received yet") releases nothing and
     // numbering keeps working after it wraps. Returns the number of backups released.
     int ackUpTo(uint32_t seq);
-    // Oldest first, over a snapshot (the callback may push or ack).
+    // Oldest first, over a snapshot of the entries (the callback may push or ack); no packet is copied.
     void forEach(const std::function<void(const jx::core::Binary&)>& callback) const;
     void clear();
 
