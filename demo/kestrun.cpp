@@ -1,6 +1,7 @@
 // kestrun: starts protection with the access key given on the command line, keeps it for thirty
-// seconds and stops it, printing every result. The library is loaded from this program's own directory
-// and bound by name, so the program links nothing of it.
+// seconds and stops it, printing every result. The library is loaded at run time (beside this program,
+// in a library directory next to it, or through the system loader) and bound by name, so the program
+// links nothing of it.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,10 @@ using StopFn = int (*)();
 using ErrorFn = const char* (*)();
 
 const char* const kLibraryName = "libprotect.so";
+// Set by the build: the installed library directory relative to the installed program's, and the name
+// the system loader knows the library by.
+const char* const kInstalledLibDir = PROTECT_INSTALLED_LIBDIR;
+const char* const kSoname = PROTECT_SONAME;
 constexpr int kPathBuffer = 4096;
 constexpr auto kRunTime = std::chrono::milliseconds(30000);
 
@@ -48,24 +53,36 @@ bool isValidKey(const std::string& key) {
     return !key.empty() && key.find_first_of("\"\\") == std::string::npos;
 }
 
-// This program's directory plus the library name; the bare name in the current directory when the
-// program's own path cannot be read.
-std::string libraryPath() {
+// This program's directory, or "." when its own path cannot be read.
+std::string programDirectory() {
     char buffer[kPathBuffer];
     const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
     if (length < 1 || length >= kPathBuffer)
-        return std::string("./") + kLibraryName;
+        return ".";
     std::string path(buffer, static_cast<size_t>(length));
     const size_t slash = path.find_last_of('/');
     path.erase(slash == std::string::npos ? 0 : slash);
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    return path + kLibraryName;
+    return path.empty() ? "/" : path;
 }
 
 bool isRegularPath(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+// The first library file found: beside this program (where the usage text says to copy it), in lib/ next
+// to its directory, then in the installed library directory (relative to the installed program, so a
+// moved install still works). Empty when there is none.
+std::string findLibrary() {
+    std::string directory = programDirectory();
+    if (directory.back() != '/')
+        directory += '/';
+    for (const std::string& candidate :
+         {directory, directory + "../lib/", directory + kInstalledLibDir + "/"}) {
+        if (isRegularPath(candidate + kLibraryName))
+            return candidate + kLibraryName;
+    }
+    return std::string();
 }
 
 std::string lastLoaderError() {
@@ -93,14 +110,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const std::string path = libraryPath();
-    if (!isRegularPath(path)) {
+    // Without a file of our own, the system loader's search (its cache, LD_LIBRARY_PATH) is the last try.
+    const std::string path = findLibrary();
+    void* library = ::dlopen(path.empty() ? kSoname : path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library && path.empty()) {
         std::fprintf(stderr, "错误: 未找到 %s。\n", kLibraryName);
         std::fprintf(stderr, "请将 lib/%s 复制到 kestrun 所在目录后再运行。\n", kLibraryName);
         return 1;
     }
-
-    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         const std::string reason = lastLoaderError();
         std::fprintf(stderr, "LoadLibrary 失败: %s\n", kLibraryName);

@@ -67,7 +67,8 @@ class KestrunTest : public testing::Test {
     void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
 
     // Runs the program with the given arguments (argv[0] included), bounded to 20 s.
-    Outcome run(const std::vector<std::string>& argv, const std::string& program = PROTECT_TEST_KESTRUN) {
+    Outcome run(const std::vector<std::string>& argv, const std::string& program = PROTECT_TEST_KESTRUN,
+                const std::string& libraryPath = "") {
         const std::string outPath = m_dir + "/out.txt";
         const std::string errPath = m_dir + "/err.txt";
         const pid_t pid = ::fork();
@@ -76,6 +77,8 @@ class KestrunTest : public testing::Test {
             ::dup2(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
             ::setenv("XDG_DATA_HOME", m_dir.c_str(), 1);
             ::setenv("TMPDIR", m_dir.c_str(), 1);
+            if (!libraryPath.empty())
+                ::setenv("LD_LIBRARY_PATH", libraryPath.c_str(), 1);
             // The library's console lock lives for the whole process on purpose; unloading the library
             // would report it as a leak.
             ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
@@ -168,6 +171,42 @@ TEST_F(KestrunTest, LibraryThatIsADirectoryOrDoesNotLoadIsReported) {
         EXPECT_EQ('\n', outcome.err.empty() ? ' ' : outcome.err.back()) << row.name;
         EXPECT_EQ("", outcome.out) << row.name;
     }
+}
+
+TEST_F(KestrunTest, LibraryIsLookedForBesideTheProgramThenInTheLibraryDirectories) {
+    // A file that is no library shows in the load failure which place was chosen.
+    struct Row {
+        const char* name;
+        std::string libraryDir;  // appended to the program's directory
+    } rows[] = {
+        {"beside the program", ""},
+        {"lib next to its directory", "/../lib"},
+        {"the installed library directory", "/" PROTECT_TEST_INSTALLED_LIBDIR},
+    };
+    for (const Row& row : rows) {
+        const std::string bin = m_dir + "/tree/bin";
+        ASSERT_EQ(0, std::system(("rm -rf '" + m_dir + "/tree' && mkdir -p '" + bin + "' '" + bin +
+                                  row.libraryDir + "' && cp '" + PROTECT_TEST_KESTRUN + "' '" + bin + "'")
+                                     .c_str()));
+        char real[PATH_MAX];
+        ASSERT_NE(nullptr, ::realpath(bin.c_str(), real));
+        const std::string library = std::string(real) + row.libraryDir + "/libprotect.so";
+        ASSERT_EQ(0, std::system(("echo junk > '" + library + "'").c_str()));
+        const Outcome outcome = run({"kestrun", "k"}, bin + "/kestrun");
+        EXPECT_EQ(1, outcome.exitCode) << row.name;
+        const std::string expected = "LoadLibrary 失败: libprotect.so\n  路径: " + library + "\n";
+        EXPECT_EQ(expected, outcome.err.substr(0, expected.size())) << row.name;
+    }
+}
+
+TEST_F(KestrunTest, WithoutALibraryOfItsOwnTheSystemLoaderSearchesForIt) {
+    // Reaching protect_start proves the library was loaded; the held key makes it fail at once.
+    tunnel::FileLock holder(tunnel::TunnelWrapper::storageBase((m_dir + "/Protect").c_str(), "k") + ".lock");
+    ASSERT_TRUE(holder.tryLock());
+    const std::string program = PROTECT_TEST_KESTRUN;
+    const Outcome outcome = run({"kestrun", "k"}, m_alone, program.substr(0, program.rfind('/')));
+    EXPECT_EQ(1, outcome.exitCode);
+    EXPECT_EQ("protect_start => 1009\n", outcome.out);
 }
 
 TEST_F(KestrunTest, FailedStartPrintsTheErrorAndDoesNotStop) {
