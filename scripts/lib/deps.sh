@@ -23,3 +23,6 @@ TEST_PACKAGES=(openssl ca-certificates python3)
 # The fuzz targets (scripts/fuzz): clang with libFuzzer. Debian's clang only recommends the runtime
 # libraries that hold libFuzzer and the sanitizers, so they are named here.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# The Debian package (scripts/package): dpkg-shlibdeps computes its dependencies, and CPack finds the
+# binaries to give it with `file`.
+PACKAGE_PACKAGES=(dpkg-dev file)
