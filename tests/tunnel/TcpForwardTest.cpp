@@ -405,7 +405,7 @@ TEST_F(TcpForwardTest, ApplicationCloseSendsClose) {
     EXPECT_EQ(readLE16(close.data() + 6), channel);
 }
 
-TEST_F(TcpForwardTest, ConnectionsBeforeTheTunnelIsReadyEndAtOnce) {
+TEST_F(TcpForwardTest, ConnectionsBeforeTheTunnelOpensEndAtOnce) {
     tunnel = std::make_unique<ForwardTunnel>(&selector, jx::net::IpAddress(0x7F000001u), "");
     forward = tunnel->tcpForwardManager()->add(0);
     ASSERT_NE(forward, nullptr);
@@ -414,14 +414,31 @@ TEST_F(TcpForwardTest, ConnectionsBeforeTheTunnelIsReadyEndAtOnce) {
         notOpen.read();
         return notOpen.eof || notOpen.reset;
     }));
-    ASSERT_TRUE(tunnel->open("t-1"));  // open, but no node bound yet
-    AppSocket unbound(static_cast<uint16_t>(forward->port()));
-    ASSERT_TRUE(pumpUntil(selector, [&] {
-        unbound.read();
-        return unbound.eof || unbound.reset;
-    }));
     EXPECT_TRUE(upstream.packets.empty());
     EXPECT_EQ(forward->channelCount(), 0);
+}
+
+// Between two node connections (a switch, or a move for bandwidth) the tunnel lives on: a connection
+// made then waits and goes on once a node is bound again.
+TEST_F(TcpForwardTest, ConnectionMadeBetweenTwoNodesGoesOutWithTheNextBind) {
+    start();
+    tunnel->setUpstream(nullptr);
+    AppSocket app(static_cast<uint16_t>(forward->port()));
+    ASSERT_TRUE(pumpUntil(selector, [&] { return forward->channelCount() == 1; }));
+    app.write("waiting");
+    pumpFor(selector, 50);
+    EXPECT_FALSE(app.eof || app.reset);
+    EXPECT_TRUE(upstream.packets.empty());
+
+    tunnel->sendBackups(&upstream);
+    tunnel->setUpstream(&upstream);
+    ASSERT_EQ(sentOfType(1).size(), 1u);
+    channel = readLE16(sentOfType(1)[0].data() + 6);
+    openReply();
+    ASSERT_EQ(sentOfType(4).size(), 1u);
+    EXPECT_EQ(Binary(sentOfType(4)[0].data() + 10, 7).toStdString(), "waiting");
+    nodeSendsAll("answer");
+    EXPECT_EQ(appReads(app, 6), "answer");
 }
 
 TEST_F(TcpForwardTest, EachPortOnce) {

@@ -49,8 +49,12 @@ class ForwardTunnel : public DownstreamTunnel {
     // resets the tunnel and forgets the tunnel id. The forwards keep listening.
     void reset() override;
     const jx::core::String& tunnelId() const { return m_tunnelId; }
-    // The tunnel takes new connections: open and bound to a node.
+    // Open and bound to a node: UDP datagrams go out now or not at all.
     bool isReady() const { return isOpen() && upstream() != nullptr; }
+    // A new TCP connection is taken while the tunnel lives, bound or not: between two node connections
+    // its open waits among the unacknowledged packets and goes out with them on the next bind, as the
+    // data of the connections already open does.
+    bool takesConnections() const { return isOpen() && isAlive(); }
 
     TcpForwardManager* tcpForwardManager() const { return m_tcp.get(); }
     IUdpForwardManager* udpForwardManager() const { return m_udp.get(); }

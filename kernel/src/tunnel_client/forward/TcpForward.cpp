@@ -37,7 +37,7 @@ std::unique_ptr<jx::net::TcpChannel> TcpForward::_accept(jx::net::Socket* socket
                                                          jx::net::SocketEventSelector* selector) {
     socket->setNoDelay(true);
     // Refused: the server closes the socket at once.
-    if (!m_tunnel->isReady())
+    if (!m_tunnel->takesConnections())
         return nullptr;
     const uint16_t id = pickChannelId([this](uint16_t candidate) { return _isUsed(candidate); });
     std::unique_ptr<DataEncryptor> encryptor = makeChannelEncryptor(m_keyText, m_tunnel->tunnelId());
