@@ -118,6 +118,50 @@ TEST_F(SelectorDeliveryTest, HandlerAddedDuringDeliveryJoinsTheNextCycle) {
     EXPECT_EQ(readsOnly(log).size(), 3u);
 }
 
+// What a handler wants is asked anew every cycle: a descriptor it stops wanting reports nothing, and one
+// it wants again reports what is still waiting on it.
+TEST_F(SelectorDeliveryTest, EachCycleWatchesWhatTheHandlerWantsThen) {
+    ASSERT_TRUE(selector.addEventHandler(first.in.handle(), &a));
+    const std::vector<std::pair<int, int>> read{{1, EVENT_READ}};
+    const std::vector<std::pair<int, int>> nothing;
+    const std::vector<std::pair<int, int>> writable{{1, jx::net::EVENT_WRITE}};
+    struct Row {
+        int wanted;
+        const std::vector<std::pair<int, int>>& expected;
+    };
+    for (const Row& row : {Row{EVENT_READ, read}, Row{0, nothing}, Row{jx::net::EVENT_WRITE, writable},
+                           Row{EVENT_READ, read}, Row{0, nothing}}) {
+        a.wanted = row.wanted;
+        log.clear();
+        selector.runOnce(row.expected.empty() ? 50 : 1000);
+        EXPECT_EQ(readsOnly(log), row.expected) << "wanted " << row.wanted;
+    }
+}
+
+// A descriptor is closed after its handler went, and the next socket gets the same number: the new
+// handler hears about the new socket, and nothing is left over from the old one.
+TEST_F(SelectorDeliveryTest, ANumberUsedAgainServesItsNewHandler) {
+    auto old = std::make_unique<ReadablePair>();
+    const int number = old->in.handle();
+    ASSERT_TRUE(selector.addEventHandler(number, &a));
+    selector.runOnce(100);
+    selector.removeEventHandler(number);
+    old.reset();
+    ReadablePair again;
+    // The lowest free numbers are handed out first; the pair takes the two the old one gave back.
+    Socket& reused = again.in.handle() == number ? again.in : again.out;
+    ASSERT_EQ(reused.handle(), number);
+    if (&reused == &again.out) {
+        Binary one("y");
+        again.in.send(one, 0, 1);
+        reused.poll(true, false, false, 2000);
+    }
+    log.clear();
+    ASSERT_TRUE(selector.addEventHandler(number, &b));
+    selector.runOnce(1000);
+    EXPECT_EQ(readsOnly(log), (std::vector<std::pair<int, int>>{{2, EVENT_READ}}));
+}
+
 TEST(SelectorTest, RegistrationRules) {
     SocketEventSelector selector(1000);
     std::vector<std::pair<int, int>> log;

@@ -1,7 +1,10 @@
 #include "jx/net/SocketEventSelector.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,14 +21,23 @@ namespace {
 
 constexpr const char* kSource = "jx6/modules/net/src/socket/SocketEventSelector";
 constexpr size_t kPendingInitial = 32;
-constexpr size_t kPollKeepMin = 32;
-constexpr size_t kPollShrinkAbove = 64;
+constexpr size_t kReadyKeepMin = 32;
+constexpr size_t kReadyShrinkAbove = 64;
 
-short toPollBits(int events) {
-    return detail::toPollBits(events & EVENT_READ, events & EVENT_WRITE, events & EVENT_EXCEPT);
+// The poll bits double as epoll bits: Linux gives both the same values.
+static_assert(POLLIN == EPOLLIN && POLLOUT == EPOLLOUT && POLLPRI == EPOLLPRI && POLLERR == EPOLLERR &&
+                  POLLHUP == EPOLLHUP && POLLRDNORM == EPOLLRDNORM && POLLRDBAND == EPOLLRDBAND &&
+                  POLLWRBAND == EPOLLWRBAND,
+              "poll and epoll bits differ");
+
+uint32_t toWatchBits(int events) {
+    if (events == 0)
+        return 0;
+    return static_cast<uint16_t>(
+        detail::toPollBits(events & EVENT_READ, events & EVENT_WRITE, events & EVENT_EXCEPT));
 }
 
-int fromPollBits(short bits) {
+int fromPollBits(uint32_t bits) {
     int events = 0;
     if (bits & detail::kPollReadBits)
         events |= EVENT_READ;
@@ -38,27 +50,59 @@ int fromPollBits(short bits) {
 
 }  // namespace
 
-// The poll array, reused between cycles.
+// The kernel's set of watched descriptors and the arrays a cycle fills, reused between cycles. Each
+// cycle still asks every handler what it wants and waits once for all of them; the set only changes
+// where an answer changed, so an idle cycle costs the kernel nothing per descriptor.
 struct SocketEventSelector::PollArray {
-    std::vector<pollfd> fds;
+    struct Ready {
+        int order;  // the handler's place in this cycle's walk of the table
+        ISocketEventHandler* handler;
+        int events;
+    };
+
+    int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<epoll_event> ready;
+    std::vector<Ready> collected;
+
+    ~PollArray() {
+        if (epoll >= 0)
+            ::close(epoll);
+    }
+
+    // Brings the kernel's set in line with what the handler wants now. A descriptor the kernel will not
+    // watch (closed without being removed first) stays unwatched and reports nothing.
+    void watch(int fd, HandlerItem& item, uint32_t bits) {
+        epoll_event event{};
+        event.events = bits;
+        event.data.fd = fd;
+        if (bits == 0) {
+            ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, &event);
+        } else if (::epoll_ctl(epoll, item.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event) != 0) {
+            // The kernel may know better than our record: a descriptor closed and opened again under
+            // the same number left the set on its own; one added elsewhere is already in it.
+            const int op = errno == ENOENT ? EPOLL_CTL_ADD : errno == EEXIST ? EPOLL_CTL_MOD : -1;
+            if (op < 0 || ::epoll_ctl(epoll, op, fd, &event) != 0)
+                bits = 0;
+        }
+        item.watched = bits;
+    }
 
     // Gives storage back only when it is far larger than what the cycles use.
     void shrinkTo(size_t used) {
-        fds.resize(used);
-        if (fds.capacity() > kPollShrinkAbove && used * 4 < fds.capacity()) {
-            size_t capacity = kPollKeepMin;
+        if (ready.capacity() > kReadyShrinkAbove && used * 4 < ready.capacity()) {
+            size_t capacity = kReadyKeepMin;
             while (capacity < used)
                 capacity *= 2;
-            std::vector<pollfd> smaller;
+            std::vector<epoll_event> smaller;
             smaller.reserve(capacity);
-            smaller.assign(fds.begin(), fds.end());
-            fds.swap(smaller);
+            ready.swap(smaller);
         }
     }
 };
 
 SocketEventSelector::SocketEventSelector(int tickIntervalMs)
     : m_fdImpl(new PollArray), m_tickTimer(tickIntervalMs < 0 ? 0 : tickIntervalMs) {
+    JX_ASSERT(m_fdImpl->epoll >= 0, kSource);
     m_pending.reserve(static_cast<int>(kPendingInitial));
 }
 
@@ -90,7 +134,7 @@ bool SocketEventSelector::addEventHandler(int fd, ISocketEventHandler* handler) 
 
 void SocketEventSelector::removeEventHandler(int fd) {
     _checkThread();
-    const HandlerItem* item = m_handlers.find(fd);
+    HandlerItem* item = m_handlers.find(fd);
     if (item == nullptr)
         return;
     // A handler removed during delivery must not be called again in this cycle: it may be gone.
@@ -100,6 +144,9 @@ void SocketEventSelector::removeEventHandler(int fd) {
         if (pending[i].handler == handler)
             pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    // Still open here (handlers remove themselves before closing), so the kernel's set lets it go.
+    if (item->watched != 0)
+        m_fdImpl->watch(fd, *item, 0);
     m_handlers.remove(fd);
 }
 
@@ -179,37 +226,44 @@ void SocketEventSelector::_poll(int timeoutMs) {
     JX_ASSERT(mapCount <= JX_FD_LIMIT, kSource);
     JX_ASSERT(m_fdImpl != nullptr, kSource);
 
-    std::vector<pollfd>& fds = m_fdImpl->fds;
-    fds.clear();
-    fds.reserve(static_cast<size_t>(mapCount));
-    for (const auto& entry : m_handlers) {
-        const int events = entry.second.handler->getEvents();
-        if (events == 0)
+    PollArray& watched = *m_fdImpl;
+    for (auto& entry : m_handlers) {
+        HandlerItem& item = entry.second;
+        const uint32_t bits = toWatchBits(item.handler->getEvents());
+        if (bits != item.watched)
+            watched.watch(entry.first, item, bits);
+        if (bits == 0)
             continue;
-        fds.push_back(pollfd{entry.first, toPollBits(events), 0});
-        ++m_polled;
+        item.order = m_polled++;
     }
     const int count = m_polled;
     JX_ASSERT(count >= 0, kSource);
 
     if (count > 0) {
-        const int n = ::poll(fds.data(), static_cast<nfds_t>(count), timeoutMs < 0 ? -1 : timeoutMs);
+        watched.ready.resize(static_cast<size_t>(count));
+        const int n =
+            ::epoll_wait(watched.epoll, watched.ready.data(), count, timeoutMs < 0 ? -1 : timeoutMs);
         if (n < 0 && errno != EINTR) {
             std::fprintf(stderr, "[jx_net] SocketEventSelector poll failed: errno=%d\n", errno);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else if (n > 0) {
-            for (const pollfd& p : fds) {
-                const int events = fromPollBits(p.revents);
-                if (events == 0)
-                    continue;
-                const HandlerItem* item = m_handlers.find(p.fd);
-                if (item != nullptr)
-                    m_pending.append(EventItem{item->handler, events});
+            watched.collected.clear();
+            for (int i = 0; i < n; ++i) {
+                const epoll_event& ready = watched.ready[static_cast<size_t>(i)];
+                const int events = fromPollBits(ready.events);
+                const HandlerItem* item = m_handlers.find(ready.data.fd);
+                if (events != 0 && item != nullptr && item->watched != 0)
+                    watched.collected.push_back(PollArray::Ready{item->order, item->handler, events});
             }
+            // Collected in the order of this cycle's walk, as one poll over the whole table gives them.
+            std::sort(watched.collected.begin(), watched.collected.end(),
+                      [](const PollArray::Ready& a, const PollArray::Ready& b) { return a.order < b.order; });
+            for (const PollArray::Ready& ready : watched.collected)
+                m_pending.append(EventItem{ready.handler, ready.events});
         }
     }
 
-    m_fdImpl->shrinkTo(static_cast<size_t>(count));
+    watched.shrinkTo(static_cast<size_t>(count));
     _deliver();
 
     // An idle selector still paces its caller's loop.

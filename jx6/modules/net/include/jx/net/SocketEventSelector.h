@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -10,19 +11,18 @@
 #include "jx/core/Timer.h"
 #include "jx/net/ISocketEventHandler.h"
 
-struct pollfd;
-
 namespace jx::net {
 
 class DeferredCall;
 
-// The tunnel side's event loop: one poll() per cycle over every registered descriptor, then delivery
-// of what occurred, then a tick (events 0) to every handler on a fixed grid of tickIntervalMs.
-// It has no thread of its own and owns neither handlers nor descriptors: a handler registers its
-// descriptor and removes it before closing it or being destroyed.
-// Not thread-safe: every call comes from the thread that runs runOnce(). Handlers may call back into
-// the selector during delivery; a nested runOnce() delivers nothing. Debug builds assert that no call
-// changes the selector from another thread while runOnce() runs.
+// The tunnel side's event loop: each cycle asks every handler what it wants and waits once for all
+// registered descriptors (an epoll set kept in line with the answers, so an idle descriptor costs no
+// kernel work per cycle), then delivers what occurred, then a tick (events 0) to every handler on a fixed
+// grid of tickIntervalMs. It has no thread of its own and owns neither handlers nor descriptors: a handler
+// registers its descriptor and removes it before closing it or being destroyed. Not thread-safe: every call
+// comes from the thread that runs runOnce(). Handlers may call back into the selector during delivery; a
+// nested runOnce() delivers nothing. Debug builds assert that no call changes the selector from another
+// thread while runOnce() runs.
 class SocketEventSelector {
   public:
     static constexpr int JX_FD_LIMIT = 65536;
@@ -49,6 +49,8 @@ class SocketEventSelector {
     friend class DeferredCall;
     struct HandlerItem {
         ISocketEventHandler* handler = nullptr;  // not owned
+        uint32_t watched = 0;                    // the bits the kernel watches for it now
+        int order = 0;                           // its place among the descriptors of this cycle
     };
     struct EventItem {
         ISocketEventHandler* handler;  // not owned
