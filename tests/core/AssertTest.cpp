@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <ostream>
 #include <string>
+#include <thread>
 
 #include "jx/core/Assert.h"
 #include "jx/core/File.h"
@@ -78,5 +82,72 @@ TEST_F(AssertTest, DefaultHandlerAppendsToAssertLogNextToTheExecutable) {
     expectReport(all.substr(static_cast<size_t>(before)), "jx6/modules/core/src/lang/Thread", "35",
                  "m_state == State::STOPPED");
 }
+
+// Another thread of the process holds a stdio lock when the invariant breaks; the handler and the exit
+// must not wait for it. A hang is ended by an alarm, whose signal the exit-code matcher rejects.
+struct HeldStdioRow {
+    const char* name;
+    void (*holdLock)();  // returns once another thread holds a stdio lock for good
+    AssertHandler handler;
+    const char* report;  // regular expression for what reaches standard error
+};
+
+void PrintTo(const HeldStdioRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+// The console handler's standard output goes to standard error, where the death test reads it.
+void holdStdout() {
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    static std::atomic<bool> held{false};
+    std::thread([] {
+        ::flockfile(stdout);
+        held = true;
+        for (;;)
+            ::pause();
+    }).detach();
+    while (!held.load())
+        std::this_thread::yield();
+}
+
+// A thread reading a line that never comes, as a console program waits on standard input.
+void blockInFgets() {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return;
+    FILE* input = ::fdopen(fds[0], "r");
+    std::thread([input] {
+        char line[64];
+        std::fgets(line, sizeof line, input);
+    }).detach();
+    // The reader holds the stream's lock while it blocks in read.
+    while (::ftrylockfile(input) == 0) {
+        ::funlockfile(input);
+        std::this_thread::yield();
+    }
+}
+
+class AssertHeldStdioTest : public AssertTest, public ::testing::WithParamInterface<HeldStdioRow> {};
+
+TEST_P(AssertHeldStdioTest, ProcessEndsAnyway) {
+    const HeldStdioRow& row = GetParam();
+    EXPECT_EXIT(
+        {
+            ::alarm(20);
+            row.holdLock();
+            jx::core::setAssertHandler(row.handler);
+            const int value = 2;
+            JX_ASSERT(value == 1, "jx6/modules/core/src/lang/Example");
+        },
+        ::testing::ExitedWithCode(255), row.report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AssertHeldStdioTest,
+    ::testing::Values(HeldStdioRow{"console_report_while_stdout_is_held", &holdStdout,
+                                   &jx::core::consoleAssertHandler, "- Report: value == 1"},
+                      HeldStdioRow{"file_report_while_a_reader_blocks_in_fgets", &blockInFgets,
+                                   &jx::core::fileAssertHandler, ""}),
+    [](const ::testing::TestParamInfo<HeldStdioRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

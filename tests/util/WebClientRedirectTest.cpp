@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "FakeHttpAccess.h"
@@ -47,14 +48,69 @@ TEST_F(WebClientRedirectTest, PathLocationKeepsSchemeHostMethodAndBody) {
     EXPECT_EQ(web.currentUrl(), URL("https://api.test:8443/next?step=2"));
 }
 
-TEST_F(WebClientRedirectTest, FullLocationMayChangeSchemeAndHost) {
-    redirect("http://other.test/landing", "location");  // the lower-case name is read too
-    access.answer(200);
-    ASSERT_TRUE(post("https://api.test/start"));
+// Where a redirect may lead: never from HTTPS to anything else, and a body only back to its own host.
+struct WhereRow {
+    const char* name;
+    const char* method;
+    const char* from;
+    const char* location;
+    bool followed;
+};
+
+void PrintTo(const WhereRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class WebClientRedirectWhereTest : public WebClientRedirectTest,
+                                   public ::testing::WithParamInterface<WhereRow> {};
+
+TEST_P(WebClientRedirectWhereTest, FollowsOnlyWhereTheRequestMayGo) {
+    const WhereRow& row = GetParam();
+    access.answer(307, "Temporary Redirect", {{"Location", row.location}});
+    if (row.followed)
+        access.answer(200);
+    const bool ok = web.request(row.method, URL(row.from), {}, kBody, true);
+    EXPECT_EQ(ok, row.followed);
+    if (!row.followed) {
+        EXPECT_EQ(access.received().size(), 1u);
+        EXPECT_EQ(web.lastResponse().status, 307);
+        return;
+    }
+    ASSERT_EQ(access.received().size(), 2u);
+    const URL to(row.location);
     const auto& hop = access.last();
-    EXPECT_FALSE(hop.https);
-    EXPECT_EQ(hop.request.headers["Host"].utf8(), "other.test");
-    EXPECT_EQ(hop.request.target.utf8(), "/landing");
+    EXPECT_EQ(hop.https, to.scheme().toLower() == jx::core::String("https"));
+    EXPECT_EQ(hop.request.headers["Host"].utf8(), to.host().utf8());
+    EXPECT_EQ(hop.request.target.utf8(), to.path().utf8());
+    EXPECT_EQ(hop.request.method.utf8(), row.method);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WebClientRedirectWhereTest,
+    ::testing::Values(
+        WhereRow{"https_post_to_http_refused", "POST", "https://api.test/a", "http://api.test/b", false},
+        WhereRow{"https_get_to_http_refused", "GET", "https://api.test/a", "http://other.test/b", false},
+        WhereRow{"https_to_no_scheme_refused", "GET", "https://api.test/a", "api.test/b", false},
+        WhereRow{"post_to_another_host_refused", "POST", "https://api.test/a", "https://evil.test/b", false},
+        WhereRow{"put_to_another_host_refused", "PUT", "http://api.test/a", "http://evil.test/b", false},
+        WhereRow{"post_to_a_longer_host_refused", "POST", "https://api.test/a", "https://api.test.evil/b",
+                 false},
+        WhereRow{"post_to_another_port_followed", "POST", "https://api.test:8443/a", "https://API.test/b",
+                 true},
+        WhereRow{"http_post_to_https_followed", "POST", "http://api.test/a", "https://api.test/b", true},
+        WhereRow{"https_get_to_another_host_followed", "GET", "https://api.test/a", "https://other.test/b",
+                 true},
+        WhereRow{"http_get_to_another_host_followed", "GET", "http://api.test/a", "http://other.test/b",
+                 true}),
+    [](const ::testing::TestParamInfo<WhereRow>& info) { return std::string(info.param.name); });
+
+TEST_F(WebClientRedirectTest, ARefusedHopEndsTheChainWhereverItIs) {
+    redirect("/next");
+    redirect("http://api.test/plain", "location");  // the lower-case name is read too
+    EXPECT_FALSE(post("https://api.test/start"));
+    EXPECT_EQ(access.received().size(), 2u);
+    EXPECT_EQ(web.lastResponse().status, 302);
+    EXPECT_TRUE(access.scriptDone());
 }
 
 TEST_F(WebClientRedirectTest, CookiesSetOnARedirectGoWithTheNextHop) {

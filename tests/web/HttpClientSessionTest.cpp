@@ -124,25 +124,15 @@ class HttpClientSessionTest : public ::testing::Test {
     HttpClientSession session{&socket, 0};
 };
 
-TEST_F(HttpClientSessionTest, Http11AnswerWithoutLengthHasNoBody) {
+TEST_F(HttpClientSessionTest, Http11AnswerWithoutLengthRunsUntilThePeerCloses) {
     sendGet();
-    peerWrite("HTTP/1.1 200 OK\r\n\r\n");
-    const Http::Response::Head head = recvHeadNow();
-    EXPECT_EQ(head.status, 200);
-    EXPECT_EQ(session.state(), State::Idle);
-
-    bool called = false;
-    Binary piece("x");
-    session.recvBody(
-        100,
-        [&](Binary& data) {
-            called = true;
-            piece = data;
-        },
-        2000);
-    EXPECT_FALSE(called);  // through the reactor, not inside the call
-    EXPECT_TRUE(runUntil(reactor, [&] { return called; }));
-    EXPECT_TRUE(piece.isEmpty());
+    peerWrite("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\nabc");
+    EXPECT_EQ(recvHeadNow().status, 200);
+    EXPECT_EQ(session.state(), State::ReceivingToClose);
+    peer.shutdown(0);
+    const Body body = recvBodyToEnd(3);
+    EXPECT_EQ(joined(body), "abc");
+    EXPECT_EQ(body.endState, State::Idle);
 }
 
 TEST_F(HttpClientSessionTest, Http10BodyRunsUntilThePeerCloses) {

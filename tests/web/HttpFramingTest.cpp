@@ -75,11 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
         FramingRow{
             "length_not_a_number", "GET", "HTTP/1.1", 200, {{"Content-Length", "five"}}, Kind::Error, 0},
         FramingRow{"length_empty", "GET", "HTTP/1.1", 200, {{"Content-Length", ""}}, Kind::Error, 0},
-        FramingRow{"http11_bare", "GET", "HTTP/1.1", 200, {}, Kind::None, 0},
+        // Without a length the body runs until the close, whatever the version and Connection say.
+        FramingRow{"http11_bare", "GET", "HTTP/1.1", 200, {}, Kind::UntilClose, 0},
+        FramingRow{
+            "http11_keep_alive", "GET", "HTTP/1.1", 404, {{"Connection", "keep-alive"}}, Kind::UntilClose, 0},
         FramingRow{"http11_close", "GET", "HTTP/1.1", 200, {{"Connection", "Close"}}, Kind::UntilClose, 0},
         FramingRow{"http10_bare", "GET", "HTTP/1.0", 200, {}, Kind::UntilClose, 0},
         FramingRow{
-            "http10_keep_alive", "GET", "http/1.0", 200, {{"Connection", "keep-alive"}}, Kind::None, 0},
+            "http10_keep_alive", "GET", "http/1.0", 200, {{"Connection", "keep-alive"}}, Kind::UntilClose, 0},
         FramingRow{"http10_close", "GET", "HTTP/1.0", 200, {{"Connection", "close"}}, Kind::UntilClose, 0}),
     [](const ::testing::TestParamInfo<FramingRow>& info) { return std::string(info.param.name); });
 

@@ -13,6 +13,7 @@
 #include "jx/net/SocketAddress.h"
 #include "jx/tls/TlsContext.h"
 #include "jx/util/ILogRecorder.h"
+#include "jx/util/PeerText.h"
 #include "node/Node.h"
 
 using jx::core::Any;
@@ -110,8 +111,8 @@ std::unique_ptr<TunnelClient> TunnelLauncher::_createClient(const Dictionary<Any
         ipText = kDefaultClientIp;
     } else if (!isIpv4Text(ipText)) {
         // Read as 0.0.0.0 it would open the forwards on every interface of the device.
-        m_log->error("[Launcher] Client IP is not valid: '" + ipText + "' for Target #" + idText +
-                     ", using " + kDefaultClientIp);
+        m_log->error("[Launcher] Client IP is not valid: '" + jx::util::peerText(ipText) + "' for Target #" +
+                     idText + ", using " + kDefaultClientIp);
         ipText = kDefaultClientIp;
     }
 
@@ -142,7 +143,7 @@ void TunnelLauncher::_addNodes(TunnelClient* client, const Any& nodes) {
         // 0.0.0.0 reaches whatever listens on this device, which would be handed the client token.
         const bool usable = isIpv4Text(ipText) && !address.address().isAny();
         if (usable && client->addNode(address, type))
-            m_log->info("[Launcher] Node " + masked + " added on type " + type);
+            m_log->info("[Launcher] Node " + masked + " added on type " + jx::util::peerText(type));
         else
             m_log->error("[Launcher] Failed to add node " + masked);
     }
@@ -183,7 +184,8 @@ void TunnelLauncher::_addForwardPort(TunnelClient* client, const String& protoco
         else
             m_log->error("[Launcher] Failed to add forward on " + where);
     } else {
-        m_log->error("[Launcher] Protocol is not supported: '" + protocol + "' on " + where);
+        m_log->error("[Launcher] Protocol is not supported: '" + jx::util::peerText(protocol) + "' on " +
+                     where);
     }
 }
 

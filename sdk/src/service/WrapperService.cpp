@@ -5,6 +5,7 @@
 #include "jx/core/Assert.h"
 #include "jx/core/File.h"
 #include "jx/util/ILogRecorder.h"
+#include "jx/util/PeerText.h"
 
 using jx::core::String;
 
@@ -49,7 +50,7 @@ bool WrapperService::open(const String& appDirectory, const String& accessKey, b
     }
     m_errorText = wrapper->errorText();
     wrapper.reset();  // joins the worker
-    log->info(String("[SDK] Failed to open: ") + m_errorText);
+    log->info(String("[SDK] Failed to open: ") + jx::util::peerText(m_errorText));
     return false;
 }
 

@@ -30,6 +30,24 @@ String schemeAndHost(const URL& url) {
     return url.toString(true, true, false, false, false);
 }
 
+bool isHttps(const URL& url) {
+    return url.scheme().toLower() == String("https");
+}
+
+// Whether a request may follow its redirect to there. An answer over HTTPS never sends the request on
+// in plain text: the body carries keys, and "https" in the configured URL is what keeps them private.
+// The body (POST, PUT) goes only back to the host that was given it; cookies are scoped the same way,
+// by host without port. A request without a body may go anywhere.
+bool mayFollow(const URL& from, const URL& to, bool sendsBody) {
+    if (isHttps(from) && !isHttps(to))
+        return false;
+    return !sendsBody || cookieHost(from).toLower() == cookieHost(to).toLower();
+}
+
+bool sendsBody(const String& method) {
+    return method == String("POST") || method == String("PUT");
+}
+
 String cookieHeader(const CookieJar& jar, const URL& url) {
     String header;
     for (const Cookie& c : jar.matching(cookieHost(url)))
@@ -59,7 +77,7 @@ bool WebClient::request(const String& method, const URL& url, const Dictionary<S
         return false;
 
     const HttpRequest outgoing = _buildRequest(method, url, extraHeaders, content);
-    const bool https = url.scheme().toLower() == String("https");
+    const bool https = isHttps(url);
     const int timeoutMs = std::min(m_overallDeadline.remaining(), m_requestTimeoutMs);
     if (!m_access->request(outgoing, &m_lastResponse, https, timeoutMs))
         return false;
@@ -78,8 +96,13 @@ bool WebClient::request(const String& method, const URL& url, const Dictionary<S
             return true;
         if (location.startsWith(String("/")))
             location = schemeAndHost(url) + location;
+        // Refused, the redirect is an unsuccessful answer: taking it as the answer would let a caller
+        // read its body as the result.
+        const URL next(location);
+        if (!mayFollow(url, next, sendsBody(method)))
+            return false;
         ++m_redirectDepth;
-        const bool ok = request(method, URL(location), extraHeaders, content, true);
+        const bool ok = request(method, next, extraHeaders, content, true);
         --m_redirectDepth;
         return ok;
     }
@@ -118,7 +141,7 @@ HttpRequest WebClient::_buildRequest(const String& method, const URL& url,
         if (method == String("POST"))
             headers.set("Origin", schemeAndHost(m_referrer));
     }
-    if (method == String("POST") || method == String("PUT")) {
+    if (sendsBody(method)) {
         headers.set("Content-Type", content.type());
         headers.set("Content-Length", jx::core::Int32::format(content.body().length()));
         request.body = content.body();

@@ -3,6 +3,7 @@
 #include "client/ITunnelContext.h"
 #include "jx/core/Assert.h"
 #include "jx/util/ILogRecorder.h"
+#include "jx/util/PeerText.h"
 #include "node/Node.h"
 #include "service/NodeSelectService.h"
 #include "service/UpstreamBindService.h"
@@ -79,7 +80,7 @@ void TunnelKeepService::_onSelected(Node* node) {
 
 void TunnelKeepService::_onSelectFailed(const Error& error) {
     m_context->log()->warn(error.message.isEmpty() ? jx::core::String("No switchs are available!")
-                                                   : error.message);
+                                                   : jx::util::peerText(error.message));
     if (m_failures++ >= kFailuresBeforeBackOff - 1) {
         m_context->log()->info("Too many errors, reselect later.");
         m_retryTimer.setInterval(kRetryMs);

@@ -6,6 +6,7 @@
 #include "jx/core/Assert.h"
 #include "jx/core/Number.h"
 #include "jx/util/ILogRecorder.h"
+#include "jx/util/PeerText.h"
 #include "node/Node.h"
 #include "service/NodeSelectService.h"
 
@@ -101,8 +102,9 @@ void UpstreamBindService::_onOpened(const TunnelInfo& info) {
     downstream->setUpstream(m_client.get());
     m_client->setDownstream(downstream);
     m_context->log()->info(String(m_attaching ? "Tunnel attached. Switch:" : "Tunnel created. Switch:") +
-                           maskedAddress(m_client->node()) + ", Tunnel:" +
-                           jx::core::Int64::format(m_context->targetId()) + "-" + info.tunnelId);
+                           maskedAddress(m_client->node()) +
+                           ", Tunnel:" + jx::core::Int64::format(m_context->targetId()) + "-" +
+                           jx::util::peerText(info.tunnelId));
     m_tunnel = info;
 }
 
@@ -113,7 +115,7 @@ void UpstreamBindService::_onError(const Error& error) {
         _forgetTunnel();
     }
     m_context->log()->warn(String("Client open failed:") + jx::core::Int32::format(error.code) + "-" +
-                           error.message);
+                           jx::util::peerText(error.message));
     m_context->nodeSelectService()->markFailed(m_client->node());
 }
 

@@ -18,6 +18,7 @@
 #include "jx/core/Thread.h"
 #include "jx/core/Timer.h"
 #include "jx/net/SocketAddress.h"
+#include "jx/util/PeerText.h"
 #include "jx/web/DirectHttpClient.h"
 
 using jx::core::Array;
@@ -375,7 +376,7 @@ void ApiHostLookup::_pingOne(const std::shared_ptr<GroupRace>& race, const IpAdd
     else if (result.ok)
         _log(head + msText(start) + "ok");
     else
-        _log(head + msText(start) + "fail " + result.error);
+        _log(head + msText(start) + "fail " + jx::util::peerText(result.error));
     if (!result.ok)
         return;
     race->stop = true;

@@ -5,6 +5,7 @@
 #include "jx/core/Assert.h"
 #include "jx/core/Dictionary.h"
 #include "jx/util/ILogRecorder.h"
+#include "jx/util/PeerText.h"
 
 using jx::core::Any;
 using jx::core::Array;
@@ -86,12 +87,12 @@ bool AccountService::_login() {
         return true;
     }
     if (m_api.errorCode() == kUnknownTokenCode) {
-        log->warn("[Launcher] Failed to login client: " + m_api.errorText());
+        log->warn("[Launcher] Failed to login client: " + jx::util::peerText(m_api.errorText()));
         log->info("[Launcher] Reset token.");
         _setToken(String());
         return false;
     }
-    log->error("[Launcher] Failed to update client: " + m_api.errorText());
+    log->error("[Launcher] Failed to update client: " + jx::util::peerText(m_api.errorText()));
     m_errorText = "Failed to update client: " + m_api.errorText();
     return false;
 }
@@ -104,7 +105,8 @@ bool AccountService::_createClient() {
         m_context->logRecorder()->info("[Launcher] Client created.");
         return true;
     }
-    m_context->logRecorder()->error("[Launcher] Failed to create client: " + m_api.errorText());
+    m_context->logRecorder()->error("[Launcher] Failed to create client: " +
+                                    jx::util::peerText(m_api.errorText()));
     m_errorText = "Failed to create client: " + m_api.errorText();
     return false;
 }
@@ -112,7 +114,7 @@ bool AccountService::_createClient() {
 bool AccountService::_fetchTargets(Array<Any>* items) {
     jx::util::ILogRecorder* log = m_context->logRecorder();
     if (!m_api.targetList(items)) {
-        log->warn("[Launcher] Failed to update target list: " + m_api.errorText());
+        log->warn("[Launcher] Failed to update target list: " + jx::util::peerText(m_api.errorText()));
         m_errorText = "Failed to update target list: " + m_api.errorText();
         return false;
     }

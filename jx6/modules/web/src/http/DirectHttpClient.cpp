@@ -267,7 +267,7 @@ void DirectHttpClient::_finishOk(Http::Response& response) {
     m_connHostPort = m_hostPort;
     m_connHttps = m_https;
     if (m_socket && m_socket->isValid() && !m_keepAlive.expired() &&
-        Http::isKeepAlive(response.version, response.headers)) {
+        Http::keepsConnection(m_request.method, response)) {
         _deliver(response);
         return;
     }

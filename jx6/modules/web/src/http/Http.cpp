@@ -29,6 +29,26 @@ bool isHttp10(const String& version) {
     return version.toUpper() == "HTTP/1.0";
 }
 
+// Whether the Connection header lists the option (lower case). Its value is a comma-separated list
+// ("keep-alive, close" asks for the close), and lines repeated in any case of the name all count.
+bool hasConnectionOption(const Http::Headers& headers, const String& option) {
+    for (const auto& item : headers) {
+        if (item.first.toLower() != "connection")
+            continue;
+        String token;
+        for (const String::Char c : item.second.str() + U",") {
+            if (c != U',' && c != U'\r' && c != U'\n') {
+                token += c;
+                continue;
+            }
+            if (token.trim().toLower() == option)
+                return true;
+            token.clear();
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void Http::ResponseHead::reset() {
@@ -57,10 +77,14 @@ bool Http::isChunked(const Headers& headers) {
 }
 
 bool Http::isKeepAlive(const String& version, const Headers& headers) {
-    const String connection = header(headers, "connection").toLower();
-    if (isHttp10(version))
-        return connection == "keep-alive";
-    return connection != "close";
+    if (hasConnectionOption(headers, "close"))
+        return false;
+    return !isHttp10(version) || hasConnectionOption(headers, "keep-alive");
+}
+
+bool Http::keepsConnection(const String& requestMethod, const ResponseHead& head) {
+    const BodyKind kind = responseFraming(requestMethod, head).kind;
+    return kind != BodyKind::UntilClose && kind != BodyKind::Error && isKeepAlive(head.version, head.headers);
 }
 
 bool Http::checkRequestHead(const RequestHead& head) {
@@ -109,12 +133,9 @@ Http::Framing Http::responseFraming(const String& requestMethod, const ResponseH
             return {BodyKind::Error, 0};
         return length == 0 ? Framing{BodyKind::None, 0} : Framing{BodyKind::Fixed, length};
     }
-    const String connection = header(head.headers, "connection").toLower();
-    if (connection == "close")
-        return {BodyKind::UntilClose, 0};
-    if (isHttp10(head.version) && connection != "keep-alive")
-        return {BodyKind::UntilClose, 0};
-    return {BodyKind::None, 0};
+    // Without a length the body runs until the server closes, whatever the version or Connection says:
+    // read as empty, a server's whole answer would be left on the connection as the next one's.
+    return {BodyKind::UntilClose, 0};
 }
 
 bool Http::readDecimal(const String& text, int& value) {

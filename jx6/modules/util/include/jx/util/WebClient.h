@@ -33,7 +33,9 @@ class WebClient {
     int overallTimeout() const { return m_overallTimeoutMs; }
 
     // False when no response arrived or the final status is not 2xx (3xx when redirects are not
-    // followed or the chain is 20 deep counts as true). The details are in lastResponse().
+    // followed or the chain is 20 deep counts as true). A redirect that may not be followed is false
+    // with the 3xx as last response: from HTTPS to any other scheme, or a POST or PUT (whose body it
+    // would carry) to another host. The details are in lastResponse().
     bool request(const jx::core::String& method, const jx::net::URL& url,
                  const jx::core::Dictionary<jx::core::String>& extraHeaders, const HttpContent& content,
                  bool followRedirects);

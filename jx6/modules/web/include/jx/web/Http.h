@@ -63,7 +63,11 @@ class Http {
     // Transfer-Encoding mentions "chunked".
     static bool isChunked(const Headers& headers);
     // HTTP/1.0 keeps the connection only on "Connection: keep-alive"; later versions unless "close".
+    // The Connection value is a list of options, each compared on its own; "close" among them wins.
     static bool isKeepAlive(const jx::core::String& version, const Headers& headers);
+    // Whether the connection may carry the next request after this response: kept by its headers, and
+    // its body ends before the connection does.
+    static bool keepsConnection(const jx::core::String& requestMethod, const ResponseHead& head);
 
     // Whether a request head may be sent: a HEAD request always; others not with both Content-Length
     // and chunked coding, nor with a Content-Length that is not a decimal length.
@@ -74,7 +78,9 @@ class Http {
     // "Content-Length" to a non-chunked, non-empty body that has none.
     static bool prepareFixedBody(Headers& headers, const jx::core::Binary& body, int bodyLimit);
 
-    // How the body of a response to a request with this method is delimited.
+    // How the body of a response to a request with this method is delimited. No body for HEAD, 1xx, 204
+    // and 304; otherwise chunked coding or Content-Length, and without either the body runs until the
+    // close.
     static Framing responseFraming(const jx::core::String& requestMethod, const ResponseHead& head);
 
     // A length or status on the wire: decimal digits only, at most 2147483647. False for anything else
