@@ -19,8 +19,9 @@ BUILD_PACKAGES=(g++ make cmake libgtest-dev libgmock-dev libmbedtls-dev)
 # Tools the tests drive: openssl makes the test certificates and serves as a TLS peer we did not write;
 # ca-certificates is the system's trust-anchor bundle, which the TLS tests load as the library would;
 # python3 runs the testbed's reference API server (testbed/api/protect-api, standard library only);
-# pkg-config builds the installed-package example the way a user would.
-TEST_PACKAGES=(openssl ca-certificates python3 pkg-config)
+# pkg-config builds the installed-package example the way a user would; iproute2's ip changes addresses
+# and routes in the network namespaces the network monitor's tests make.
+TEST_PACKAGES=(openssl ca-certificates python3 pkg-config iproute2)
 # The fuzz targets (scripts/fuzz): clang with libFuzzer. Debian's clang only recommends the runtime
 # libraries that hold libFuzzer and the sanitizers, so they are named here.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)

@@ -1,6 +1,6 @@
-// A busy tunnel on a standard node is moved for bandwidth: the keep service unbinds and binds again on
-// its own, with nothing wrong with the node. Neither the connections in flight nor the ones an
-// application opens while the tunnel is between two node connections may notice.
+// A busy tunnel on a standard node is moved to the bandwidth node beside it: the keep service attaches
+// the tunnel there on its own, with nothing wrong with the old node, and leaves the old node only then.
+// Neither the connections in flight nor the ones an application opens meanwhile may notice.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -12,7 +12,10 @@
 namespace e2e {
 namespace {
 
-using ProtectOptimizeRebindTest = ProtectTestbed;
+class ProtectOptimizeRebindTest : public ProtectTestbed {
+  protected:
+    ProtectOptimizeRebindTest() { m_secondNodeType = "bandwidth"; }
+};
 
 // Streams one after another keep the tunnel above the optimise threshold (512 KiB/s over 10 s) and one
 // of them in flight whenever the tunnel moves.
@@ -56,7 +59,7 @@ TEST_F(ProtectOptimizeRebindTest, StreamsInFlightAndConnectionsOpenedMeanwhileGo
             for (const std::string& line : newLogLines())
                 lines.push_back(line);
             return containsLine(lines, "Optimize as bandwidth, to unbind.") &&
-                   containsLine(lines, "Tunnel attached.");
+                   containsLine(lines, "Tunnel attached. Switch:127.*.*.1:17002");
         },
         60000);
     // Connections opened just after the new bind count too.
@@ -65,6 +68,9 @@ TEST_F(ProtectOptimizeRebindTest, StreamsInFlightAndConnectionsOpenedMeanwhileGo
     opener.join();
     streamer.join();
     EXPECT_TRUE(moved) << "the tunnel did not move for bandwidth";
+    EXPECT_TRUE(
+        containsInOrder(lines, {"Optimize as bandwidth, to unbind.", "Bind with 127.*.*.1:17002",
+                                "Unbind with 127.*.*.1:17001", "Tunnel attached. Switch:127.*.*.1:17002"}));
     EXPECT_EQ(0, brokenStreams.load())
         << "of " << streams.load() << " streams of " << kStreamBytes << " bytes";
     EXPECT_EQ(0, failed.load()) << "of " << opened.load() << " connections with one round trip";

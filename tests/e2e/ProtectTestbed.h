@@ -42,12 +42,13 @@ const std::vector<testbed::NodePortConfig> kNodes = {{17001, 20}, {17002, 60}, {
 constexpr uint16_t kForwardPorts[] = {18081, 18082};
 
 // The sample access key with one target behind the three nodes; the nodes send every forwarded port
-// to the echo target.
-inline std::string accountsJson() {
+// to the echo target. The second node is standard unless a test names another type.
+inline std::string accountsJson(const std::string& secondType = "standard") {
     return R"({"accounts": {")" + kAccessKey + R"(": {"targets": [{
   "id": 1, "client_ip": "127.0.0.1",
   "nodes": [{"ip": "127.0.0.1", "port": 17001, "type": "standard"},
-            {"ip": "127.0.0.1", "port": 17002, "type": "standard"},
+            {"ip": "127.0.0.1", "port": 17002, "type": ")" +
+           secondType + R"("},
             {"ip": "127.0.0.1", "port": 17003, "type": "defence"}],
   "forwards": [{"protocol": "TCP", "port": 18081, "range": 1}]
 }]}}})";
@@ -154,7 +155,7 @@ class ProtectTestbed : public testing::Test {
     // and starts from the accounts file alone, so the tokens issued by an earlier one are unknown.
     void startApi() {
         m_api = std::make_unique<testbed::probe::ApiServer>(
-            accountsJson(),
+            accountsJson(m_secondNodeType),
             std::vector<std::string>{"--port", std::to_string(kApiPort), "--tokens", m_tokens, "--verbose"});
         ASSERT_TRUE(m_api->ready()) << m_api->errorLine();
     }
@@ -255,6 +256,7 @@ class ProtectTestbed : public testing::Test {
 
     static void post(const char* name) { tunnel::platform::NotificationCenter::defaultCenter().post(name); }
 
+    std::string m_secondNodeType = "standard";  // the type the API gives node 17002; set before SetUp
     std::string m_base;
     std::string m_tokens;
     std::string m_dataHome;

@@ -77,6 +77,7 @@ struct LauncherScript {
     std::atomic<int> created{0};
     std::atomic<int> destroyed{0};
     std::atomic<int> ticks{0};
+    std::atomic<int> networkChanges{0};
     std::thread::id createdOn;
     std::thread::id destroyedOn;
     tunnel::LauncherArgs args;
@@ -102,6 +103,7 @@ class StandInLauncher : public tunnel::ILauncher {
         if (m_script->clockPerTick)
             jx::core::Timer::advanceTestClock(m_script->clockPerTick);
     }
+    void networkChanged() override { ++m_script->networkChanges; }
     tunnel::LauncherStatus status() const override {
         tunnel::LauncherStatus status;
         status.clientCount = m_script->clients;

@@ -28,6 +28,26 @@ TEST(SerialQueueTest, RunsWorkOnItsOwnThreadAndReturnsWhenItFinished) {
     EXPECT_FALSE(queue.isCurrent());
 }
 
+TEST(SerialQueueTest, QueuedWorkRunsInOrderWithoutTheCallerWaitingAndWhatItThrowsIsDropped) {
+    std::vector<std::string> steps;
+    {
+        SerialQueue queue("test.queue");
+        std::atomic<bool> release{false};
+        // The first piece holds the queue, so the caller's return proves it did not wait.
+        queue.runAsync([&] {
+            while (!release)
+                std::this_thread::yield();
+            steps.push_back("first");
+        });
+        queue.runAsync([] { throw std::runtime_error("nobody waits for this"); });
+        queue.runAsync([&] { steps.push_back("after the throw"); });
+        release = true;
+        queue.runSync([&] { steps.push_back("sync"); });
+        queue.runAsync([&] { steps.push_back("before the end"); });
+    }  // the destructor finishes what was queued
+    EXPECT_EQ((std::vector<std::string>{"first", "after the throw", "sync", "before the end"}), steps);
+}
+
 TEST(SerialQueueTest, WorkSubmittedFromTheQueueItselfRunsInline) {
     SerialQueue queue("test.queue");
     std::vector<std::string> steps;

@@ -129,8 +129,10 @@ class ClientTestbed : public ::testing::Test {
         m_client = std::make_unique<tunnel::TunnelClient>(
             &m_log, &m_selector, tunnel::LoginInfo{"client-token", "1.0.0"}, kTargetId,
             jx::net::IpAddress(0x7F000001u), m_keyText, false);
-        for (int i = 0; i < m_node->nodeCount(); ++i)
-            ASSERT_TRUE(m_client->addNode(nodeAddress(i), "standard"));
+        for (int i = 0; i < m_node->nodeCount(); ++i) {
+            const char* type = i < static_cast<int>(m_nodeTypes.size()) ? m_nodeTypes[i] : "standard";
+            ASSERT_TRUE(m_client->addNode(nodeAddress(i), type));
+        }
         ASSERT_TRUE(m_client->addTcpForward(0));
         ASSERT_TRUE(m_client->addUdpForward(0));
     }
@@ -165,10 +167,12 @@ class ClientTestbed : public ::testing::Test {
         return pump([this] { return m_client->isOpen() && m_client->downstream()->isReady(); }, timeoutMs);
     }
 
-    // Subclasses may change these before SetUp: the nodes (port, latency, address), and the forward key
-    // both sides use (empty: payloads in clear).
+    // Subclasses may change these before SetUp: the nodes (port, latency, address), their types as the
+    // client knows them (missing ones are standard), and the forward key both sides use (empty:
+    // payloads in clear).
     std::vector<NodePortConfig> m_nodePorts{
         {0, 5, "127.10.0.1"}, {0, 15, "127.11.0.1"}, {0, 25, "127.12.0.1"}};
+    std::vector<const char*> m_nodeTypes;
     const char* m_keyText = "";
     jx::net::SocketEventSelector m_selector{1000};
     TimedLog m_log;

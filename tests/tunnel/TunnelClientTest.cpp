@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "node/Node.h"
 #include "service/NodeSelectService.h"
 #include "service/OptimizeService.h"
+#include "service/TunnelKeepService.h"
 #include "service/TunnelPacket.h"
 #include "service/UpstreamBindService.h"
 
@@ -60,13 +62,14 @@ class TunnelClientTest : public ::testing::Test {
         ASSERT_TRUE(client->addNode(node.address(), type));
     }
     static std::string masked(const FakeNode& node) { return maskedAddress(node.address()).utf8(); }
+    TunnelKeepService* keep() { return client->keepService(); }
 
     jx::net::SocketEventSelector selector{1000};
     RecordingLog log;
     std::unique_ptr<TunnelClient> client;
 };
 
-TEST_F(TunnelClientTest, WithoutNodesEverySelectionFailsAndTheTenthBacksOffFiveMinutes) {
+TEST_F(TunnelClientTest, WithoutNodesTheTenthFailureBacksOffFromFiveSecondsToFiveMinutesWithJitter) {
     for (int i = 0; i < 200 && log.count("Too many errors") == 0; ++i)
         stepClock(100);
     EXPECT_EQ(log.count("warn [Client] [127.0.0.1] No switchs are available!"), 10);
@@ -74,12 +77,47 @@ TEST_F(TunnelClientTest, WithoutNodesEverySelectionFailsAndTheTenthBacksOffFiveM
     EXPECT_EQ(log.count("info [Client] [127.0.0.1] Too many errors, reselect later."), 1);
     EXPECT_FALSE(client->isOpening());
 
-    stepClock(299000);
-    EXPECT_EQ(log.count("Selecting switchs ..."), 10) << "a selection started during the back-off";
-    stepClock(2000);
-    EXPECT_EQ(log.count("Selecting switchs ..."), 11);
-    stepClock(1000);
-    EXPECT_EQ(log.count("Too many errors"), 2) << "every failure after the tenth backs off again";
+    // Failures 10 to 17 and the base of the wait after each.
+    const int bases[] = {5000, 10000, 20000, 40000, 80000, 160000, 300000, 300000};
+    std::set<int> draws;
+    for (int base : bases) {
+        const int wait = keep()->currentWaitMs();
+        EXPECT_GE(wait, base * 8 / 10) << "after a wait of base " << base;
+        EXPECT_LE(wait, base * 12 / 10) << "after a wait of base " << base;
+        draws.insert(wait * 100 / base);
+        const int selections = log.count("Selecting switchs ...");
+        stepClock(wait - 200);
+        EXPECT_EQ(log.count("Selecting switchs ..."), selections) << "a selection started during the wait";
+        stepClock(300);
+        EXPECT_EQ(log.count("Selecting switchs ..."), selections + 1) << "no selection after the wait";
+        for (int i = 0; i < 20 && keep()->currentWaitMs() == 0; ++i)
+            stepClock(100);
+    }
+    EXPECT_EQ(log.count("Too many errors"), 9) << "every failure after the tenth waits again";
+    EXPECT_GT(draws.size(), 1u) << "every wait had the same share of its base";
+}
+
+TEST_F(TunnelClientTest, ANetworkChangeEndsTheWaitAndASuccessfulSelectionEndsTheBackOff) {
+    for (int i = 0; i < 200 && keep()->currentWaitMs() == 0; ++i)
+        stepClock(100);
+    ASSERT_GE(keep()->currentWaitMs(), 4000);
+    const int selections = log.count("Selecting switchs ...");
+    client->networkChanged();
+    stepClock(200);  // the next check, once the failed selection is collected
+    EXPECT_EQ(log.count("Selecting switchs ..."), selections + 1) << "the wait did not end";
+    for (int i = 0; i < 20 && keep()->currentWaitMs() == 0; ++i)
+        stepClock(100);
+    EXPECT_GE(keep()->currentWaitMs(), 8000) << "a network change does not restart the schedule";
+
+    // A node appears and the network changes: the selection that follows succeeds.
+    FakeNode node(&selector);
+    serveLogin(node);
+    serveLatency(node, 5);
+    addNode(node);
+    client->networkChanged();
+    ASSERT_TRUE(pump([&] { return client->isOpen(); }));
+    EXPECT_EQ(keep()->failureCount(), 0);
+    EXPECT_EQ(keep()->currentWaitMs(), 0);
 }
 
 TEST_F(TunnelClientTest, ACreatedTunnelIsAttachedAtTheNextNodeAfterAFailure) {
@@ -271,37 +309,184 @@ INSTANTIATE_TEST_SUITE_P(Rates, LongWindowRateTest,
                                            RateRow{"SentAboveTheLowLimit", 0, 131072, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(TunnelClientTest, BusyTunnelMovesToABandwidthNodeAndBackWhenQuiet) {
-    FakeNode standard(&selector);
-    FakeNode bandwidth(&selector);
-    for (FakeNode* node : {&standard, &bandwidth}) {
-        serveLogin(*node);
-        serveLatency(*node, 5);
+// A tunnel bound to a standard node, with a bandwidth node beside it; the test clock moves a second at a
+// time, and the bound node acknowledges nothing each second, so its client does not fall silent.
+class TunnelMoveTest : public TunnelClientTest {
+  protected:
+    void SetUp() override {
+        TunnelClientTest::SetUp();
+        for (FakeNode* node : {&standard, &bandwidth}) {
+            serveLogin(*node);
+            serveLatency(*node, 5);
+        }
+        addNode(standard, "standard");
+        addNode(bandwidth, "bandwidth");
+        ASSERT_TRUE(pump([&] { return client->downstream()->isReady(); }));
+        ASSERT_EQ(log.count("Tunnel created. Switch:" + masked(standard)), 1);
     }
-    addNode(standard, "standard");
-    addNode(bandwidth, "bandwidth");
-    ASSERT_TRUE(pump([&] { return client->downstream()->isReady(); }));
-    EXPECT_EQ(log.count("Tunnel created. Switch:" + masked(standard)), 1);
+    // Seconds of the test clock, each with a packet from the node that carries the tunnel.
+    void live(FakeNode& carrier, int seconds) {
+        for (int second = 0; second < seconds; ++second) {
+            carrier.sendData(packet::makeAck(0xFFFFFFFFu));
+            pumpFor(selector, 10);
+            Timer::advanceTestClock(1000);
+            client->tick();
+        }
+    }
+    // 600000 bytes per second for 10 s: the next check moves the tunnel for bandwidth.
+    void busy(FakeNode& carrier) {
+        addTraffic(client->downstream(), 6000000, 0);
+        live(carrier, 10);
+    }
+    // The index of the first log line containing text, or -1.
+    int lineOf(const std::string& text) const {
+        for (size_t i = 0; i < log.lines.size(); ++i) {
+            if (log.lines[i].find(text) != std::string::npos)
+                return static_cast<int>(i);
+        }
+        return -1;
+    }
 
-    // 600000 bytes per second for 10 s.
-    addTraffic(client->downstream(), 6000000, 0);
-    Timer::advanceTestClock(10000);
-    client->tick();
+    FakeNode standard{&selector};
+    FakeNode bandwidth{&selector};
+};
+
+TEST_F(TunnelMoveTest, BusyTunnelMovesToTheBandwidthNodeAndBackWhenQuiet) {
+    busy(standard);
     EXPECT_EQ(log.count("info [Client] [127.0.0.1] Optimize as bandwidth, to unbind."), 1);
     ASSERT_TRUE(pump([&] { return log.count("Tunnel attached.") == 1; }));
     EXPECT_EQ(log.count("Tunnel attached. Switch:" + masked(bandwidth)), 1);
+    EXPECT_TRUE(pump([&] { return client->keepService()->isOnBandwidthNode(); }));
 
-    // A minute of quiet (the node's acknowledgements keep the tunnel alive): back to a standard node.
-    for (int second = 0; second < 61; ++second) {
-        bandwidth.sendData(packet::makeAck(0xFFFFFFFFu));
-        pumpFor(selector, 10);
-        Timer::advanceTestClock(1000);
-        client->tick();
-    }
+    // A minute of quiet: back to a standard node.
+    live(bandwidth, 61);
     EXPECT_EQ(log.count("Optimize as standard, to unbind."), 1);
     ASSERT_TRUE(pump([&] { return log.count("Tunnel attached.") == 2; }));
     EXPECT_EQ(log.count("Tunnel attached. Switch:" + masked(standard)), 1);
+    EXPECT_TRUE(pump([&] { return !client->keepService()->isOnBandwidthNode(); }));
 }
+
+TEST_F(TunnelMoveTest, TheOldNodeCarriesTheTunnelUntilTheNewOneAttachedIt) {
+    bandwidth.mute.insert("tunnel_attach");
+    // A packet the standard node never acknowledges: the new node must get it again.
+    Binary kept = packet::makeClose(packet::kTcp, 9);
+    ASSERT_TRUE(client->downstream()->send(kept));
+    busy(standard);
+    ASSERT_TRUE(pump([&] { return bandwidth.count("tunnel_attach") == 1; }));
+
+    const FakeNode::ConnectionLog* old = standard.connectionWith("tunnel_create");
+    ASSERT_NE(old, nullptr);
+    pumpFor(selector, 50);
+    EXPECT_FALSE(old->closed) << "the old node was left before the new one attached";
+    EXPECT_EQ(client->upstreamBindService()->boundNode(), standard.address());
+    EXPECT_TRUE(client->downstream()->isReady());
+
+    bandwidth.sendDictionary(Dict{{"@", Binary("return")}});
+    ASSERT_TRUE(pump([&] { return log.count("Tunnel attached.") == 1; }));
+    EXPECT_EQ(client->upstreamBindService()->boundNode(), bandwidth.address());
+    EXPECT_TRUE(pump([&] { return old->closed; })) << "the old node's connection stayed open";
+    ASSERT_FALSE(bandwidth.data.empty());
+    EXPECT_EQ(bandwidth.data.front(), kept) << "the kept packet was not sent again first";
+
+    // The decision, the new bind, then the unbind of the old node and the attach.
+    const int decision = lineOf("Optimize as bandwidth, to unbind.");
+    const int bind = lineOf("Bind with " + masked(bandwidth));
+    const int unbind = lineOf("Unbind with " + masked(standard));
+    const int attached = lineOf("Tunnel attached. Switch:" + masked(bandwidth));
+    EXPECT_TRUE(decision >= 0 && decision < bind && bind < unbind && unbind < attached)
+        << ::testing::PrintToString(log.lines);
+    EXPECT_EQ(log.count("Not alive"), 0);
+}
+
+TEST_F(TunnelMoveTest, AFailedAttachLeavesTheTunnelOnTheOldNode) {
+    bandwidth.handlers["tunnel_attach"] = [](const Dict&) {
+        return Dict{{"error_code", Binary("403")}, {"error_msg", Binary("Access denied")}};
+    };
+    busy(standard);
+    ASSERT_TRUE(pump([&] { return log.count("Client open failed:403-Access denied") == 1; }));
+    ASSERT_TRUE(pump([&] { return !client->upstreamBindService()->isMoving(); }));
+    EXPECT_EQ(client->upstreamBindService()->boundNode(), standard.address());
+    EXPECT_TRUE(client->downstream()->isReady());
+    EXPECT_TRUE(client->upstreamBindService()->isOpen());
+    EXPECT_FALSE(standard.connectionWith("tunnel_create")->closed);
+    EXPECT_FALSE(client->keepService()->isOnBandwidthNode());
+
+    // The bandwidth node is marked failed now: the next busy minute does not try again.
+    live(standard, 60);
+    EXPECT_EQ(log.count("Optimize as bandwidth"), 1);
+    EXPECT_EQ(bandwidth.count("tunnel_attach"), 1);
+}
+
+TEST_F(TunnelMoveTest, ASelectionThatReturnsTheBoundNodeChangesNothing) {
+    serveLatency(bandwidth, -1);  // known and not failed, but without a score
+    busy(standard);
+    EXPECT_EQ(log.count("Optimize as bandwidth, to unbind."), 1);
+    ASSERT_TRUE(pump([&] { return !client->nodeSelectService()->isSelecting(); }));
+    EXPECT_EQ(log.count("Bind with"), 1);
+    EXPECT_EQ(log.count("Unbind with"), 0);
+    EXPECT_EQ(client->upstreamBindService()->boundNode(), standard.address());
+    EXPECT_FALSE(standard.connectionWith("tunnel_create")->closed);
+    EXPECT_EQ(bandwidth.count("tunnel_attach"), 0);
+}
+
+struct NoMoveRow {
+    const char* name;
+    const char* boundType;  // the node the tunnel is bound to
+    const char* otherType;  // the only other node
+    bool busy;              // high traffic (else quiet)
+    bool otherFailed;       // the other node was marked failed
+};
+
+TEST_F(TunnelMoveTest, AQuietTunnelStaysOnTheBandwidthNodeWhileNoStandardNodeCanTakeIt) {
+    busy(standard);
+    ASSERT_TRUE(pump([&] { return client->keepService()->isOnBandwidthNode(); }));
+    client->nodeSelectService()->markFailed(standard.address());
+    const int selections = log.count("Selecting switchs ...");
+    live(bandwidth, 70);
+    EXPECT_EQ(log.count("Optimize as standard"), 0);
+    EXPECT_EQ(log.count("Selecting switchs ..."), selections);
+    EXPECT_EQ(client->upstreamBindService()->boundNode(), bandwidth.address());
+}
+
+class NoMoveTest : public TunnelClientTest, public ::testing::WithParamInterface<NoMoveRow> {};
+
+// Without a node of the other class that a selection could take, the tunnel stays and nothing is
+// selected.
+TEST_P(NoMoveTest, TheTunnelStaysAndNothingIsSelected) {
+    const NoMoveRow& row = GetParam();
+    FakeNode bound(&selector);
+    FakeNode other(&selector, 0x7F140001u);  // 127.20.0.1: a /16 network of its own
+    for (FakeNode* node : {&bound, &other})
+        serveLogin(*node);
+    serveLatency(bound, 5);
+    serveLatency(other, 60);
+    addNode(bound, row.boundType);
+    addNode(other, row.otherType);
+    ASSERT_TRUE(pump([&] { return client->downstream()->isReady(); }));
+    ASSERT_EQ(client->upstreamBindService()->boundNode(), bound.address());
+    if (row.otherFailed)
+        client->nodeSelectService()->markFailed(other.address());
+
+    if (row.busy)
+        addTraffic(client->downstream(), 6000000, 0);
+    for (int second = 0; second < 70; ++second) {
+        bound.sendData(packet::makeAck(0xFFFFFFFFu));
+        pumpFor(selector, 5);
+        Timer::advanceTestClock(1000);
+        client->tick();
+    }
+    EXPECT_EQ(log.count("Optimize as"), 0);
+    EXPECT_EQ(log.count("Selecting switchs ..."), 1);
+    EXPECT_EQ(client->upstreamBindService()->boundNode(), bound.address());
+    EXPECT_FALSE(bound.connectionWith("tunnel_create")->closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NoMoveTest,
+    ::testing::Values(NoMoveRow{"BusyWithoutABandwidthNode", "standard", "defence", true, false},
+                      NoMoveRow{"BusyWithAFailedBandwidthNode", "standard", "bandwidth", true, true},
+                      NoMoveRow{"BusyWithOnlyStandardNodes", "standard", "standard", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TunnelClientTest, ForwardsEachPortOnceAndTakeConnectionsOnlyOnceOpen) {
     ASSERT_TRUE(client->addTcpForward(0));

@@ -78,10 +78,16 @@ inline Binary dictionaryPayload(const Dict& d) {
 }
 
 // A node that answers calls from a table of handlers (method -> answer fields). A method without a
-// handler is never answered. Serves one connection at a time.
+// handler is never answered. Serves every connection it accepts; the latest one is "the" connection that
+// sending, abort and closed refer to, and older ones stay open until their peer ends them.
 class FakeNode {
   public:
     using Handler = std::function<Dict(const Dict& request)>;
+    // What one accepted connection saw.
+    struct ConnectionLog {
+        std::vector<std::string> methods;  // the calls it carried, in order
+        bool closed = false;
+    };
 
     // On any free port of host (127.0.0.1 by default; any 127.x.y.z works on Linux).
     explicit FakeNode(jx::net::SocketEventSelector* selector, uint32_t host = 0x7F000001u)
@@ -119,20 +125,42 @@ class FakeNode {
             m_conn->disconnect();
     }
 
+    // The first connection that carried method, or null.
+    const ConnectionLog* connectionWith(const std::string& method) const {
+        for (const auto& log : connections) {
+            for (const std::string& m : log->methods) {
+                if (m == method)
+                    return log.get();
+            }
+        }
+        return nullptr;
+    }
+
     std::map<std::string, Handler> handlers;
     std::set<std::string> mute;  // methods recorded but no longer answered
     std::vector<Dict> requests;
     std::vector<Binary> data;
-    bool closed = false;
+    std::vector<std::unique_ptr<ConnectionLog>> connections;  // in accept order
+    bool closed = false;                                      // the latest connection closed
 
   private:
     void _accept(jx::net::Socket* s) {
         s->setNoDelay(true);  // small answers must not wait for the client's delayed acknowledgement
+        if (m_conn)
+            m_older.push_back(std::move(m_conn));
+        closed = false;
+        connections.push_back(std::make_unique<ConnectionLog>());
+        ConnectionLog* log = connections.back().get();
         m_conn = std::make_unique<jx::net::SizeHeaderTcpSocketChannel>(s, m_selector, 10485760, 10240);
-        m_conn->onFrame = [this](Binary& payload) { _frame(payload); };
-        m_conn->onClosed = [this] { closed = true; };
+        jx::net::SizeHeaderTcpSocketChannel* conn = m_conn.get();
+        m_conn->onFrame = [this, log, conn](Binary& payload) { _frame(payload, log, conn); };
+        m_conn->onClosed = [this, log, conn] {
+            log->closed = true;
+            if (conn == m_conn.get())
+                closed = true;
+        };
     }
-    void _frame(const Binary& payload) {
+    void _frame(const Binary& payload, ConnectionLog* log, jx::net::SizeHeaderTcpSocketChannel* conn) {
         if (payload.length() < 2)
             return;
         if (payload[1] == 2) {
@@ -143,18 +171,20 @@ class FakeNode {
         jx::core::readEntries(payload.data() + 2, payload.length() - 2, request, false);
         requests.push_back(request);
         const std::string method = jx::core::fromUtf8(request["method"]).utf8();
+        log->methods.push_back(method);
         const auto handler = handlers.find(method);
         if (handler == handlers.end() || mute.count(method) != 0)
             return;
         Dict answer = handler->second(request);
         answer.set("@", Binary("return"));
-        sendDictionary(answer);
+        conn->sendFrame(dictionaryPayload(answer));  // on the connection that asked
     }
 
     jx::net::SocketEventSelector* m_selector;
     uint32_t m_host;
     jx::net::TcpSocketAccepter m_accepter;
     std::unique_ptr<jx::net::SizeHeaderTcpSocketChannel> m_conn;
+    std::vector<std::unique_ptr<jx::net::SizeHeaderTcpSocketChannel>> m_older;
 };
 
 // Answers "latency_query" with a fixed latency.

@@ -75,6 +75,11 @@ void TunnelLauncher::tick() {
     m_account.tick();
 }
 
+void TunnelLauncher::networkChanged() {
+    for (const std::unique_ptr<TunnelClient>& client : m_clients)
+        client->networkChanged();
+}
+
 LauncherStatus TunnelLauncher::status() const {
     LauncherStatus status;
     status.clientCount = static_cast<int>(m_clients.size());

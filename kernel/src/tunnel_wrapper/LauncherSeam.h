@@ -54,6 +54,8 @@ class ILauncher {
     virtual ~ILauncher() = default;
     virtual bool hasClients() const = 0;
     virtual void tick() = 0;
+    // The device's network changed (a launcher without use for it ignores it).
+    virtual void networkChanged() {}
     virtual LauncherStatus status() const = 0;
     // Why the start-up could not obtain targets; "" otherwise.
     virtual jx::core::String errorText() const = 0;

@@ -73,8 +73,10 @@ void ThreadedTunnelWrapper::reportStartup(const String& errorText, bool opened) 
 
 void ThreadedTunnelWrapper::work(const Args& args) {
     auto running = [this] { return m_thread.state() == jx::core::Thread::State::RUNNING; };
-    auto cycle = [](jx::net::SocketEventSelector& selector, TunnelWrapper& wrapper) {
+    auto cycle = [this](jx::net::SocketEventSelector& selector, TunnelWrapper& wrapper) {
         selector.runOnce(kCycleMs);
+        if (m_networkChanged.exchange(false))
+            wrapper.networkChanged();
         wrapper.tick();
     };
 

@@ -34,6 +34,8 @@ class ThreadedTunnelWrapper {
     bool opened() const { return m_opened.load(); }
     // Any thread; takes m_lock.
     jx::core::String errorText() const;
+    // Any thread, without waiting: the worker tells the launcher after its current cycle.
+    void networkChanged() { m_networkChanged = true; }
 
   private:
     struct Args;
@@ -45,7 +47,8 @@ class ThreadedTunnelWrapper {
     jx::core::Semaphore m_initSignal;                   // signalled once by the worker
     std::unique_ptr<jx::core::CriticalSection> m_lock;  // guards m_errorText
     std::atomic<bool> m_opened{false};
-    std::atomic<bool> m_initDone{false};  // set by the worker before it signals
+    std::atomic<bool> m_initDone{false};        // set by the worker before it signals
+    std::atomic<bool> m_networkChanged{false};  // set by any thread, taken by the worker
     jx::core::String m_errorText;
 };
 

@@ -47,6 +47,11 @@ void TunnelWrapper::tick() {
         m_launcher->tick();
 }
 
+void TunnelWrapper::networkChanged() {
+    if (m_launcher)
+        m_launcher->networkChanged();
+}
+
 String TunnelWrapper::errorText() const {
     return m_launcher ? m_launcher->errorText() : String();
 }

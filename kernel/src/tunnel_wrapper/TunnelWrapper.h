@@ -28,6 +28,7 @@ class TunnelWrapper {
 
     bool isRunning() const;
     void tick();
+    void networkChanged();
     jx::core::String errorText() const;
     LauncherStatus status() const;
 

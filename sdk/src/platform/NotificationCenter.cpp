@@ -6,6 +6,7 @@ namespace tunnel::platform {
 
 const char* const kDidEnterBackgroundNotification = "did enter background";
 const char* const kWillEnterForegroundNotification = "will enter foreground";
+const char* const kNetworkDidChangeNotification = "network did change";
 
 NotificationCenter& NotificationCenter::defaultCenter() {
     static NotificationCenter center;

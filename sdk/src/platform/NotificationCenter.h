@@ -12,6 +12,9 @@ namespace tunnel::platform {
 // library; a host (or a test linking the static build) posts them to the default centre.
 extern const char* const kDidEnterBackgroundNotification;   // "did enter background"
 extern const char* const kWillEnterForegroundNotification;  // "will enter foreground"
+// What the device's network announces: posted by the NetworkMonitor (on Linux, from the kernel's
+// routing notices), or by a host that learns it otherwise.
+extern const char* const kNetworkDidChangeNotification;  // "network did change"
 
 // An in-process notification centre: observers register handlers for notification names, and a post
 // calls every matching handler synchronously on the posting thread, in registration order. Any thread.

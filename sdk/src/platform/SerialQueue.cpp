@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <memory>
+
 namespace tunnel::platform {
 
 namespace {
@@ -47,6 +49,15 @@ void SerialQueue::runSync(const std::function<void()>& fn) {
         std::rethrow_exception(task.error);
 }
 
+void SerialQueue::runAsync(std::function<void()> fn) {
+    auto task = std::make_unique<Task>();
+    task->owned = std::move(fn);
+    std::lock_guard<std::mutex> guard(m_mutex);
+    startIfNeeded();
+    m_tasks.push_back(task.release());
+    m_wake.notify_one();
+}
+
 void SerialQueue::startIfNeeded() {
     if (m_worker.joinable())
         return;
@@ -64,6 +75,15 @@ void SerialQueue::workerLoop() {
         Task* task = m_tasks.front();
         m_tasks.pop_front();
         lock.unlock();
+        if (!task->fn) {
+            std::unique_ptr<Task> owned(task);
+            try {
+                owned->owned();
+            } catch (...) {
+            }
+            lock.lock();
+            continue;
+        }
         try {
             (*task->fn)();
         } catch (...) {

@@ -25,6 +25,9 @@ class SerialQueue {
     // Runs fn on the queue's thread and returns when it finished, rethrowing what it threw. Called
     // from work already on this queue it runs fn inline, since waiting for itself would never end.
     void runSync(const std::function<void()>& fn);
+    // Queues fn and returns at once; fn runs on the queue's thread after the work submitted before it.
+    // What it throws is dropped: nobody waits for it.
+    void runAsync(std::function<void()> fn);
     // True on the queue's own thread.
     bool isCurrent() const;
 
@@ -33,6 +36,7 @@ class SerialQueue {
         const std::function<void()>* fn = nullptr;  // the caller's, who waits until done
         bool done = false;
         std::exception_ptr error;
+        std::function<void()> owned;  // runAsync's work: the task is the queue's and deleted once run
     };
 
     void startIfNeeded();  // under m_mutex
@@ -42,7 +46,7 @@ class SerialQueue {
     std::mutex m_mutex;
     std::condition_variable m_wake;      // the worker: a task or stop
     std::condition_variable m_finished;  // callers: their task is done
-    std::deque<Task*> m_tasks;           // borrowed from waiting callers
+    std::deque<Task*> m_tasks;           // borrowed from waiting callers, or owned when fn is null
     bool m_stopping = false;
     std::thread m_worker;
 };

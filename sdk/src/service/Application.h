@@ -27,6 +27,8 @@ class Application : public IContext {
     // Opens the wrapper service with "access_key" and "fast_tick_enabled" of the configuration.
     bool open();
     void close();
+    // The device's network changed; returns at once.
+    void networkChanged() { m_wrapperService.networkChanged(); }
     const jx::core::String& errorText() const { return m_errorText; }
 
   private:

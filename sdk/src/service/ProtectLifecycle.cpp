@@ -4,6 +4,7 @@
 
 #include "SdkSession.h"
 #include "jx/core/LockGuard.h"
+#include "platform/NetworkMonitor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "protect.h"
@@ -29,6 +30,12 @@ void enterForeground() {
         std::fprintf(stderr, "[PROTECT] lifecycle rebuild failed rc=%d %s\n", code, session::error());
 }
 
+void networkChanged() {
+    jx::core::LockGuard guard(session::sdkLock());
+    if (session::started())
+        session::guarded(session::networkChanged);
+}
+
 }  // namespace
 
 ProtectLifecycle& ProtectLifecycle::shared() {
@@ -41,12 +48,22 @@ platform::SerialQueue& ProtectLifecycle::queue() {
     return lifecycleQueue;
 }
 
+platform::NetworkMonitor& ProtectLifecycle::networkMonitor() {
+    static platform::NetworkMonitor monitor(
+        [] { platform::NotificationCenter::defaultCenter().post(platform::kNetworkDidChangeNotification); });
+    return monitor;
+}
+
 void ProtectLifecycle::install() {
     if (m_installed)
         return;
     platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter();
     center.addObserver(this, platform::kDidEnterBackgroundNotification, [this] { onDidEnterBackground(); });
     center.addObserver(this, platform::kWillEnterForegroundNotification, [this] { onWillEnterForeground(); });
+    center.addObserver(this, platform::kNetworkDidChangeNotification, [this] { onNetworkDidChange(); });
+    // Without the monitor (no netlink socket) a host's own posts still reach the tunnel side.
+    if (!networkMonitor().start())
+        std::fprintf(stderr, "[PROTECT] network monitor not started\n");
     m_installed = true;
 }
 
@@ -54,6 +71,7 @@ void ProtectLifecycle::uninstall() {
     if (!m_installed)
         return;
     platform::NotificationCenter::defaultCenter().removeObserver(this);
+    networkMonitor().stop();
     m_installed = false;
 }
 
@@ -63,6 +81,10 @@ void ProtectLifecycle::onDidEnterBackground() {
 
 void ProtectLifecycle::onWillEnterForeground() {
     queue().runSync(enterForeground);
+}
+
+void ProtectLifecycle::onNetworkDidChange() {
+    queue().runAsync(networkChanged);
 }
 
 }  // namespace tunnel

@@ -3,20 +3,28 @@
 namespace tunnel {
 
 namespace platform {
+class NetworkMonitor;
 class SerialQueue;
-}
+}  // namespace platform
 
 // Follows the host application into the background and back: while a session is started, entering
 // the background tears it down (unless the configuration keeps it) and returning to the foreground
 // rebuilds it from the saved start arguments. The handlers observe the default notification centre
 // and run their reaction on the lifecycle queue under the SDK lock, so the posting thread waits until
 // the teardown or rebuild finished. A post must not come from a thread holding the SDK lock.
+//
+// While installed it also runs the network monitor and follows its notice: a change of the device's
+// network reaches the tunnel side (a wait between failed node selections ends). That reaction is only
+// queued, never waited for, so the monitor's thread never waits for the SDK lock, which uninstall holds
+// while it stops that thread.
 class ProtectLifecycle {
   public:
     // The process-wide instance, created once on first use; any thread.
     static ProtectLifecycle& shared();
     // The private serial queue the reactions run on, created on first use.
     static platform::SerialQueue& queue();
+    // The process's network monitor, created on first use, running while installed.
+    static platform::NetworkMonitor& networkMonitor();
 
     // Both under the SDK lock. Installing twice registers once.
     void install();
@@ -26,6 +34,7 @@ class ProtectLifecycle {
     // The notification handlers; any thread except one holding the SDK lock.
     void onDidEnterBackground();
     void onWillEnterForeground();
+    void onNetworkDidChange();
 
   private:
     ProtectLifecycle() = default;

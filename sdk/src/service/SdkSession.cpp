@@ -92,6 +92,12 @@ int startSession(const String& debugDir, const String& appDir, const String& con
     return PROTECT_OK;
 }
 
+int networkChanged() {
+    if (g_session.application)
+        g_session.application->networkChanged();
+    return 0;
+}
+
 int teardownSession() {
     if (g_session.application) {
         g_session.application->close();

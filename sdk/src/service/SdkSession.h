@@ -22,6 +22,8 @@ int startSession(const jx::core::String& debugDir, const jx::core::String& appDi
 int teardownSession();
 // Starts again from the arguments of the last successful start, while started.
 int rebuildSession();
+// Tells the running session's tunnel side that the device's network changed; 0.
+int networkChanged();
 void setLastError(const jx::core::String& text);
 // Runs a session operation for a caller that must not throw: anything thrown drops the session
 // object, leaves a fallback error text and gives PROTECT_ERR_START_FAILED.

@@ -54,6 +54,11 @@ bool WrapperService::open(const String& appDirectory, const String& accessKey, b
     return false;
 }
 
+void WrapperService::networkChanged() {
+    if (m_wrapper)
+        m_wrapper->networkChanged();
+}
+
 void WrapperService::close() {
     m_errorText = "";
     if (!m_wrapper)

@@ -21,6 +21,8 @@ class WrapperService {
     // Blocks until the wrapper's worker has reported its start-up result.
     bool open(const jx::core::String& appDirectory, const jx::core::String& accessKey, bool fastTick);
     void close();
+    // Passed to the worker, which acts on it after its current cycle; nothing while closed.
+    void networkChanged();
     const jx::core::String& errorText() const { return m_errorText; }
 
     // "ios-sdk-4.0.4": the service and its nodes expect this text on every platform.

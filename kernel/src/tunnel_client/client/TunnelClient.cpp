@@ -46,6 +46,10 @@ void TunnelClient::tick() {
     m_select->tick();
 }
 
+void TunnelClient::networkChanged() {
+    m_keep->networkChanged();
+}
+
 bool TunnelClient::isOpening() const {
     return m_bind->isOpening();
 }

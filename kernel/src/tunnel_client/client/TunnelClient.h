@@ -40,6 +40,8 @@ class TunnelClient : public ITunnelContext {
 
     // About every 100 ms: the downstream tunnel, the bind, the keep and the selection, in that order.
     void tick();
+    // The device's network changed: a wait between failed selections ends now.
+    void networkChanged();
 
     // A tunnel connection is bound and not failed; isOpen: its tunnel is open.
     bool isOpening() const;
@@ -55,6 +57,7 @@ class TunnelClient : public ITunnelContext {
     ForwardTunnel* downstream() override { return m_tunnel.get(); }
     UpstreamBindService* upstreamBindService() override { return m_bind.get(); }
     NodeSelectService* nodeSelectService() override { return m_select.get(); }
+    TunnelKeepService* keepService() { return m_keep.get(); }
 
   private:
     // Declared in the order of construction; destroyed in reverse: keep, select, bind (which unbinds),

@@ -67,9 +67,18 @@ void NodeSelectService::tick() {
     }
 }
 
+bool NodeSelectService::hasCandidate(bool bandwidth) const {
+    for (const Node* node : m_context->nodeManager()->nodes()) {
+        if ((bandwidth ? node->isBandwidth() : node->isStandard()) && !_nearFailed(node))
+            return true;
+    }
+    return false;
+}
+
 bool NodeSelectService::_nearFailed(const Node* node) const {
     for (const BackupNode& failed : m_failed) {
-        if (network16(failed.address) == network16(node->address()))
+        // Expired entries are dropped only when a selection starts.
+        if (!failed.timer.expired() && network16(failed.address) == network16(node->address()))
             return true;
     }
     return false;

@@ -36,6 +36,10 @@ class NodeSelectService {
     // Entries are not merged: each failure starts its own 5 minutes.
     void markFailed(const jx::net::SocketAddress& address);
     bool isSelecting() const { return m_nodeSelector != nullptr; }
+    // True when a node of the class is known that a selection would take for it now: not failed in the
+    // last 5 minutes, nor in the /16 network of a node that did. bandwidth: "bandwidth" nodes; otherwise
+    // standard ones.
+    bool hasCandidate(bool bandwidth) const;
     // About every 100 ms: advances the selection, or destroys a finished one.
     void tick();
 

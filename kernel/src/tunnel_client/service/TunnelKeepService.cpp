@@ -1,5 +1,7 @@
 #include "service/TunnelKeepService.h"
 
+#include <algorithm>
+
 #include "client/ITunnelContext.h"
 #include "jx/core/Assert.h"
 #include "jx/util/ILogRecorder.h"
@@ -22,6 +24,15 @@ TunnelKeepService::TunnelKeepService(ITunnelContext* context)
     m_optimizeTimer.shorten(kOptimizeMs);
 }
 
+int TunnelKeepService::baseWaitMs(int failures) {
+    if (failures < kFailuresBeforeBackOff)
+        return 0;
+    int wait = kFirstWaitMs;
+    for (int i = kFailuresBeforeBackOff; i < failures && wait < kLongestWaitMs; ++i)
+        wait *= 2;
+    return std::min(wait, kLongestWaitMs);
+}
+
 void TunnelKeepService::tick() {
     if (!m_checkTimer.expired())
         return;
@@ -30,27 +41,60 @@ void TunnelKeepService::tick() {
     _processRebind();
 }
 
+void TunnelKeepService::networkChanged() {
+    if (m_retryTimer.interval() != 0)
+        m_retryTimer.setInterval(0);  // the next check selects
+}
+
 void TunnelKeepService::_processKeep() {
     UpstreamBindService* bind = m_context->upstreamBindService();
     if (!bind->isBound())
         return;
     if (!bind->isOpening()) {
         m_context->log()->warn("Not alive, to unbind!");
-        bind->unbind();
-        return;
+        bind->unbind();  // a move under way goes on as the bound client
     }
-    // Without an unbind the timer stays expired and the check repeats on the next tick.
+    if (!m_moveNode.isAny() && !bind->isMoving()) {
+        // The move ended: attached at its node, or failed and the tunnel stayed.
+        if (bind->boundNode() == m_moveNode)
+            m_onBandwidth = m_moveToBandwidth;
+        m_moveNode = jx::net::SocketAddress();
+    }
+    if (bind->isOpen())
+        _optimize();
+}
+
+void TunnelKeepService::_optimize() {
+    // Without a decision the timer stays expired and the check repeats on the next tick.
     if (!m_optimizeTimer.expired())
         return;
+    UpstreamBindService* bind = m_context->upstreamBindService();
+    NodeSelectService* selection = m_context->nodeSelectService();
+    if (bind->isMoving() || selection->isSelecting())
+        return;
+    bool toBandwidth;
     if (m_optimize.bandwidthIsHigh() && !m_onBandwidth) {
-        m_context->log()->info("Optimize as bandwidth, to unbind.");
-        bind->unbind();
-        m_optimizeTimer.reset();
+        toBandwidth = true;
     } else if (m_optimize.bandwidthIsLow() && m_onBandwidth) {
-        m_context->log()->info("Optimize as standard, to unbind.");
-        bind->unbind();
-        m_optimizeTimer.reset();
+        toBandwidth = false;
+    } else {
+        return;
     }
+    m_optimizeTimer.reset();
+    // A move that cannot reach the other class would only cost a selection.
+    if (!selection->hasCandidate(toBandwidth))
+        return;
+    m_context->log()->info(toBandwidth ? "Optimize as bandwidth, to unbind."
+                                       : "Optimize as standard, to unbind.");
+    _startMove(toBandwidth);
+}
+
+void TunnelKeepService::_startMove(bool toBandwidth) {
+    m_context->log()->info("Selecting switchs ...");
+    const bool started = m_context->nodeSelectService()->select(
+        m_context->loginInfo(), m_context->targetId(), toBandwidth,
+        [this](Node* node) { _onMoveSelected(node); }, [this](const Error& error) { _onMoveFailed(error); });
+    JX_ASSERT(started, "kernel/src/tunnel_client/service/TunnelKeepService");
 }
 
 void TunnelKeepService::_processRebind() {
@@ -59,7 +103,7 @@ void TunnelKeepService::_processRebind() {
     if (m_retryTimer.interval() != 0) {
         if (!m_retryTimer.expired())
             return;
-        m_retryTimer.reset();
+        m_retryTimer.setInterval(0);
     }
     NodeSelectService* selection = m_context->nodeSelectService();
     if (selection->isSelecting())
@@ -81,10 +125,35 @@ void TunnelKeepService::_onSelected(Node* node) {
 void TunnelKeepService::_onSelectFailed(const Error& error) {
     m_context->log()->warn(error.message.isEmpty() ? jx::core::String("No switchs are available!")
                                                    : jx::util::peerText(error.message));
-    if (m_failures++ >= kFailuresBeforeBackOff - 1) {
+    const int wait = baseWaitMs(++m_failures);
+    if (wait > 0) {
         m_context->log()->info("Too many errors, reselect later.");
-        m_retryTimer.setInterval(kRetryMs);
+        const int spread = wait / 100 * kJitterPercent;
+        m_retryTimer.setInterval(m_random.range(wait - spread, wait + spread + 1));
     }
+}
+
+void TunnelKeepService::_onMoveSelected(Node* node) {
+    UpstreamBindService* bind = m_context->upstreamBindService();
+    // The bound node failed while the move selected: the winner is bound as after any failure.
+    if (!bind->isBound()) {
+        _onSelected(node);
+        return;
+    }
+    if (bind->moveTo(node->address())) {
+        m_moveNode = node->address();
+        m_moveToBandwidth = node->isBandwidth();
+    }
+}
+
+void TunnelKeepService::_onMoveFailed(const Error& error) {
+    if (!m_context->upstreamBindService()->isBound()) {
+        _onSelectFailed(error);
+        return;
+    }
+    // The tunnel stays where it is; only selections for an unbound tunnel count towards the back-off.
+    m_context->log()->warn(error.message.isEmpty() ? jx::core::String("No switchs are available!")
+                                                   : error.message);
 }
 
 }  // namespace tunnel

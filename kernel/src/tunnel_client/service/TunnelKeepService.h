@@ -1,6 +1,8 @@
 #pragma once
 
+#include "jx/core/Random.h"
 #include "jx/core/Timer.h"
+#include "jx/net/SocketAddress.h"
 #include "service/OptimizeService.h"
 
 namespace tunnel {
@@ -10,17 +12,28 @@ class Node;
 struct Error;
 
 // Keeps the tunnel of one tunnel client bound, checking every 100 ms: a client that failed or closed is
-// unbound, and with nothing bound a node selection starts and its winner is bound. After 10 failed
-// selections in a row, selections are at least 5 minutes apart until one succeeds. Once a minute it
-// moves the tunnel between node classes: high traffic to a bandwidth node, low traffic back to a
-// standard one (by unbinding; the next selection prefers the class). The context is borrowed and
-// outlives the service. Selector thread only.
+// unbound, and with nothing bound a node selection starts and its winner is bound.
+//
+// After 10 failed selections in a row it waits between selections: 5 s, then twice as long after every
+// further failure up to 300 s, each wait drawn within 20% either way so that many devices that lost the
+// same node do not come back in step. A selection that succeeds ends the back-off; a change of the
+// device's network (networkChanged) ends the current wait at once, since a node that could not be
+// reached may be reachable now.
+//
+// Once a minute it may move the tunnel between node classes: high traffic to a bandwidth node, low
+// traffic back to a standard one, and only when the selection has a node of that class to offer. A move
+// selects while the bound node still carries the tunnel and lets the bind service attach it at the
+// winner before the old node is left (the winner being the bound node changes nothing).
+//
+// The context is borrowed and outlives the service. Selector thread only.
 class TunnelKeepService {
   public:
     static constexpr int kCheckMs = 100;
     static constexpr int kOptimizeMs = 60000;
-    static constexpr int kRetryMs = 300000;
     static constexpr int kFailuresBeforeBackOff = 10;
+    static constexpr int kFirstWaitMs = 5000;
+    static constexpr int kLongestWaitMs = 300000;
+    static constexpr int kJitterPercent = 20;
 
     explicit TunnelKeepService(ITunnelContext* context);
     virtual ~TunnelKeepService() = default;
@@ -28,23 +41,39 @@ class TunnelKeepService {
     TunnelKeepService& operator=(const TunnelKeepService&) = delete;
 
     void tick();
+    // The device's network changed: a wait between selections ends now (the failure count stays).
+    void networkChanged();
 
     int failureCount() const { return m_failures; }
     bool isOnBandwidthNode() const { return m_onBandwidth; }
+    // The wait under way between two selections, 0 when none.
+    int currentWaitMs() const { return m_retryTimer.interval(); }
+
+    // The wait before the next selection after `failures` failed in a row, before the jitter: 0 below
+    // 10, then 5 s doubling up to 300 s.
+    static int baseWaitMs(int failures);
 
   private:
     void _processKeep();
     void _processRebind();
+    void _optimize();
+    void _startMove(bool toBandwidth);
     void _onSelected(Node* node);
     void _onSelectFailed(const Error& error);
+    void _onMoveSelected(Node* node);
+    void _onMoveFailed(const Error& error);
 
     ITunnelContext* m_context;  // not owned
     jx::core::Timer m_checkTimer;
-    jx::core::Timer m_retryTimer;  // interval 0: no back-off
+    jx::core::Timer m_retryTimer;  // interval 0: no wait
     int m_failures = 0;            // selections failed in a row
     jx::core::Timer m_optimizeTimer;
     bool m_onBandwidth = false;
+    // The node a move attaches at and its class; any while no move waits for its attach.
+    jx::net::SocketAddress m_moveNode;
+    bool m_moveToBandwidth = false;
     OptimizeService m_optimize;
+    jx::core::Random m_random;
 };
 
 }  // namespace tunnel

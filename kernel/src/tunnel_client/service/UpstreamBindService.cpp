@@ -27,6 +27,7 @@ UpstreamBindService::UpstreamBindService(ITunnelContext* context, bool fast)
 }
 
 UpstreamBindService::~UpstreamBindService() {
+    _dropNext();
     unbind();
 }
 
@@ -41,14 +42,35 @@ void UpstreamBindService::bind(const jx::net::SocketAddress& node) {
         m_client = std::make_unique<TunnelDataClient>(m_context->selector(), node, m_context->loginInfo(),
                                                       m_context->targetId(), m_fast);
     }
-    m_client->onOpened = [this](const TunnelInfo& info) { _onOpened(info); };
-    m_client->onError = [this](const Error& error) { _onError(error); };
-    m_client->onClosed = [this] { m_context->log()->info("Client closed."); };
-    m_client->onSilence = [this] {
-        m_context->log()->info("Client timeout.");
-        m_context->nodeSelectService()->markFailed(m_client->node());
-    };
+    _install(m_client.get());
     m_context->log()->info(String("Bind with ") + maskedAddress(node));
+}
+
+bool UpstreamBindService::moveTo(const jx::net::SocketAddress& node) {
+    if (!isOpen() || m_next || m_tunnel.tunnelId.isEmpty() || node == m_client->node())
+        return false;
+    m_next = std::make_unique<TunnelDataClient>(m_context->selector(), node, m_context->loginInfo(), m_tunnel,
+                                                m_fast);
+    _install(m_next.get());
+    m_context->log()->info(String("Bind with ") + maskedAddress(node));
+    return true;
+}
+
+void UpstreamBindService::_install(TunnelDataClient* client) {
+    // Each callback names its client: a move's client becomes the bound one once it is open.
+    client->onOpened = [this, client](const TunnelInfo& info) {
+        if (client == m_next.get()) {
+            _onMoved(info);
+        } else {
+            _onOpened(info);
+        }
+    };
+    client->onError = [this, client](const Error& error) { _onError(client, error); };
+    client->onClosed = [this] { m_context->log()->info("Client closed."); };
+    client->onSilence = [this, client] {
+        m_context->log()->info("Client timeout.");
+        m_context->nodeSelectService()->markFailed(client->node());
+    };
 }
 
 void UpstreamBindService::unbind() {
@@ -60,6 +82,18 @@ void UpstreamBindService::unbind() {
     if (downstream->upstream() == m_client.get())
         downstream->setUpstream(nullptr);
     m_client.reset();
+    if (m_next) {
+        // The move's attach goes on; once open, it becomes the upstream as after any bind.
+        m_client = std::move(m_next);
+        m_attaching = true;
+    }
+}
+
+void UpstreamBindService::_dropNext() {
+    if (!m_next)
+        return;
+    m_context->log()->info(String("Unbind with ") + maskedAddress(m_next->node()));
+    m_next.reset();
 }
 
 bool UpstreamBindService::isOpening() const {
@@ -82,8 +116,11 @@ void UpstreamBindService::tick() {
         _forgetTunnel();
         // A client still bound belongs to the dead tunnel: opening the downstream again on it would number
         // packets from 0 on a tunnel the node continues. The next bind creates a new tunnel.
+        _dropNext();
         unbind();
     }
+    if (m_next && !m_next->isOpening())
+        _dropNext();  // the move failed: the tunnel stays on the bound node
     if (!downstream->isOpen() && m_client && m_client->isOpen()) {
         if (downstream->open(m_tunnel.tunnelId)) {
             m_context->log()->info("[Tunnel] open.");
@@ -93,6 +130,8 @@ void UpstreamBindService::tick() {
     }
     if (m_client)
         m_client->tick();
+    if (m_next)
+        m_next->tick();
 }
 
 void UpstreamBindService::_onOpened(const TunnelInfo& info) {
@@ -108,7 +147,25 @@ void UpstreamBindService::_onOpened(const TunnelInfo& info) {
     m_tunnel = info;
 }
 
-void UpstreamBindService::_onError(const Error& error) {
+void UpstreamBindService::_onMoved(const TunnelInfo& info) {
+    // Only now does the old node stop carrying the tunnel. The new client is not the one being destroyed:
+    // the selector drops the old one's pending deliveries.
+    std::unique_ptr<TunnelDataClient> next = std::move(m_next);
+    unbind();
+    m_client = std::move(next);
+    m_attaching = true;
+    _onOpened(info);
+}
+
+void UpstreamBindService::_onError(TunnelDataClient* client, const Error& error) {
+    if (client == m_next.get()) {
+        // The bound node still carries the tunnel, so an attach refused elsewhere (even as unknown) leaves
+        // it alone. The failed client goes on the next tick.
+        m_context->log()->warn(String("Client open failed:") + jx::core::Int32::format(error.code) + "-" +
+                               jx::util::peerText(error.message));
+        m_context->nodeSelectService()->markFailed(client->node());
+        return;
+    }
     if (error.code == kUnknownTunnel) {
         // The node no longer knows the tunnel: the next bind creates a new one.
         m_context->downstream()->reset();
@@ -116,7 +173,7 @@ void UpstreamBindService::_onError(const Error& error) {
     }
     m_context->log()->warn(String("Client open failed:") + jx::core::Int32::format(error.code) + "-" +
                            jx::util::peerText(error.message));
-    m_context->nodeSelectService()->markFailed(m_client->node());
+    m_context->nodeSelectService()->markFailed(client->node());
 }
 
 void UpstreamBindService::_forgetTunnel() {

@@ -15,9 +15,17 @@ class TunnelDataClient;
 // re-attaches the one it remembers, becomes the downstream tunnel's upstream once it is open (after the
 // kept packets were sent to it again). It remembers the tunnel across unbinds and forgets it when the
 // node no longer knows it (201) or the downstream tunnel died. A node that refuses, fails or falls silent
-// is marked failed with the node selection. The client is never destroyed inside its own callbacks: the
-// keep service unbinds it within 100 ms. Owns the client; the context is borrowed and outlives the
-// service. Selector thread only.
+// is marked failed with the node selection.
+//
+// A move (moveTo) makes before it breaks: a second client attaches the tunnel at the new node while the
+// bound one still carries it, and only once the attach succeeded is the old client unbound and the new
+// one made the upstream, with the kept packets re-sent as after a failure. A move whose attach fails
+// leaves the tunnel where it was; an unbind while a move is under way lets the move's client go on as
+// an ordinary bind.
+//
+// A client is never destroyed inside its own callbacks: the keep service unbinds a failed bound client
+// within 100 ms, and tick() drops a move's client that failed. Owns both clients; the context is
+// borrowed and outlives the service. Selector thread only.
 class UpstreamBindService {
   public:
     UpstreamBindService(ITunnelContext* context, bool fast);
@@ -27,26 +35,36 @@ class UpstreamBindService {
 
     // Nothing happens while a client is bound.
     void bind(const jx::net::SocketAddress& node);
+    // Unbinds the bound client; a move under way goes on as the bound client.
     void unbind();
+    // Attaches the remembered tunnel at node while the bound client carries it; false (nothing happens)
+    // unless the bound client is open, no move is under way and node is another node.
+    bool moveTo(const jx::net::SocketAddress& node);
+    bool isMoving() const { return m_next != nullptr; }
     bool isBound() const { return m_client != nullptr; }
     bool isOpening() const;  // bound, and the client is connecting, logging in, creating or open
     bool isOpen() const;     // bound, and the client's tunnel is open
     // The bound client's node, or "any".
     const jx::net::SocketAddress& boundNode() const;
-    // About every 100 ms: a dead downstream tunnel, opening the downstream, the client's silence limits.
+    // About every 100 ms: a dead downstream tunnel, opening the downstream, a failed move, the clients'
+    // own limits.
     void tick();
 
     const TunnelInfo& rememberedTunnel() const { return m_tunnel; }
 
   private:
+    void _install(TunnelDataClient* client);
     void _onOpened(const TunnelInfo& info);
-    void _onError(const Error& error);
+    void _onMoved(const TunnelInfo& info);
+    void _onError(TunnelDataClient* client, const Error& error);
+    void _dropNext();
     void _forgetTunnel();
 
     ITunnelContext* m_context;  // not owned
     std::unique_ptr<TunnelDataClient> m_client;
-    TunnelInfo m_tunnel;       // empty id: none remembered
-    bool m_attaching = false;  // the bound client attaches the remembered tunnel
+    std::unique_ptr<TunnelDataClient> m_next;  // a move's client, attaching while m_client carries the tunnel
+    TunnelInfo m_tunnel;                       // empty id: none remembered
+    bool m_attaching = false;                  // the bound client attaches the remembered tunnel
     bool m_fast;
 };
 
