@@ -77,6 +77,9 @@ TunnelLauncher::TunnelLauncher(jx::util::ILogRecorder* recorder, jx::net::Socket
 }
 
 TunnelLauncher::~TunnelLauncher() {
+    // A keep-alive call in flight would hold the account service's join for its whole time-out.
+    if (m_access)
+        m_access->stop();
     for (std::unique_ptr<TunnelClient>& client : m_clients)
         client.reset();
     m_clients.clear();

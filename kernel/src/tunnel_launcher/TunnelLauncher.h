@@ -39,7 +39,8 @@ class TunnelLauncher : public ILauncher, public ILauncherContext {
     TunnelLauncher(jx::util::ILogRecorder* recorder, jx::net::SocketEventSelector* selector,
                    const jx::core::String& propertiesPath, const ApiSettings& api,
                    const LaunchSettings& launch, std::unique_ptr<jx::util::IHttpAccess> access);
-    // Removes every client, logs "[Launcher] All Clients Removed.", then waits for the keep-alive.
+    // Stops the API access (a keep-alive call in flight ends at once), removes every client, logs
+    // "[Launcher] All Clients Removed.", then waits for the keep-alive thread.
     ~TunnelLauncher() override;
     TunnelLauncher(const TunnelLauncher&) = delete;
     TunnelLauncher& operator=(const TunnelLauncher&) = delete;
