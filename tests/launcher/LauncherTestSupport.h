@@ -152,6 +152,10 @@ class FakeApiService : public jx::util::IHttpAccess {
     void failNext(const std::string& method, int code, const std::string& message) {
         locked([&] { m_failures[method].push_back(Failure{code, message}); });
     }
+    // Tokens given out from now on start with prefix instead of "token-".
+    void issueTokensAs(const std::string& prefix) {
+        locked([&] { m_tokenPrefix = prefix; });
+    }
     // Every request fails as if no connection could be made.
     void setUnreachable(bool unreachable) {
         locked([&] { m_unreachable = unreachable; });
@@ -264,7 +268,7 @@ class FakeApiService : public jx::util::IHttpAccess {
         if (call.method == "client.create") {
             if (!m_accessKeys.count(text(call.params, "access_key")))
                 return error(kUnknownAccessKey, "Unknown access key");
-            const std::string token = "token-" + std::to_string(++m_issued);
+            const std::string token = m_tokenPrefix + std::to_string(++m_issued);
             m_tokens.insert(token);
             return result(Dic{{"token", jx::core::Any(token.c_str())}});
         }
@@ -294,6 +298,7 @@ class FakeApiService : public jx::util::IHttpAccess {
     std::map<std::string, std::deque<Failure>> m_failures;
     std::vector<Call> m_calls;
     int m_issued = 0;
+    std::string m_tokenPrefix = "token-";
     int m_inFlight = 0;
     bool m_unreachable = false;
     bool m_keepAliveHeld = false;

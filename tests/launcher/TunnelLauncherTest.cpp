@@ -110,7 +110,12 @@ TEST_F(TunnelLauncherTest, TargetsBecomeClientsWithTheirNodesAndForwards) {
                       7]},
         "not a target",
         {"id": 12, "client_ip": "not-an-ip", "forwards": [{"protocol": "tcp", "port": 0}]},
-        {"id": 13, "client_ip": "127.0.0.3", "nodes": {"ip": "10.0.0.1"}, "forwards": "tcp"}
+        {"id": 13, "client_ip": "127.0.0.3", "nodes": {"ip": "10.0.0.1"},
+         "forwards": [{"protocol": "udp", "port": 0}]},
+        {"id": 14, "forwards": "tcp"},
+        {"id": 15, "client_ip": "0.0.0.0", "forwards": [{"protocol": "tcp", "port": 0}]},
+        {"id": 16, "client_ip": "255.255.255.255", "forwards": [{"protocol": "tcp", "port": 0}]},
+        {"id": 17, "client_ip": "192.168.1.7", "forwards": [{"protocol": "tcp", "port": 0}]}
     ])");
 
     Strings expected{"info [Launcher] Client created.",
@@ -134,11 +139,25 @@ TEST_F(TunnelLauncherTest, TargetsBecomeClientsWithTheirNodesAndForwards) {
     expected.push_back("info [Launcher] TCP forward added on 127.0.0.1:0");
     expected.push_back(
         "info [Launcher] Client-1 has been inited for Target #12 (ClientIP: 127.0.0.1, FastTick:false)");
+    expected.push_back("info [Launcher] UDP forward added on 127.0.0.3:0");
     expected.push_back(
         "info [Launcher] Client-2 has been inited for Target #13 (ClientIP: 127.0.0.3, FastTick:false)");
+    // A target without a listening forward is not started.
+    expected.push_back("error [Launcher] Target #14 not started: no forward is listening");
+    // Addresses beyond loopback would serve the target to the network.
+    const std::vector<std::pair<std::string, std::string>> outside{
+        {"15", "0.0.0.0"}, {"16", "255.255.255.255"}, {"17", "192.168.1.7"}};
+    for (size_t i = 0; i < outside.size(); ++i) {
+        expected.push_back("error [Launcher] Client IP is not a loopback address: '" + outside[i].second +
+                           "' for Target #" + outside[i].first + ", using 127.0.0.1");
+        expected.push_back("info [Launcher] TCP forward added on 127.0.0.1:0");
+        expected.push_back("info [Launcher] Client-" + std::to_string(3 + i) +
+                           " has been inited for Target #" + outside[i].first +
+                           " (ClientIP: 127.0.0.1, FastTick:false)");
+    }
     EXPECT_EQ(expected, launcherLines());
 
-    ASSERT_EQ(3u, m_launcher->clients().size());
+    ASSERT_EQ(6u, m_launcher->clients().size());
     const tunnel::TunnelClient& first = *m_launcher->clients()[0];
     EXPECT_EQ(11, first.targetId());
     EXPECT_EQ(String("token-1"), first.loginInfo().clientToken);
@@ -146,8 +165,10 @@ TEST_F(TunnelLauncherTest, TargetsBecomeClientsWithTheirNodesAndForwards) {
     EXPECT_EQ(1u, m_launcher->clients()[0]->nodeManager()->nodes().size());
     EXPECT_EQ(jx::net::IpAddress(0x7F000001u), m_launcher->clients()[1]->clientAddress());
     EXPECT_EQ(jx::net::IpAddress(0x7F000003u), m_launcher->clients()[2]->clientAddress());
+    for (size_t i = 3; i < 6; ++i)
+        EXPECT_EQ(jx::net::IpAddress(0x7F000001u), m_launcher->clients()[i]->clientAddress());
     EXPECT_TRUE(m_launcher->hasClients());
-    EXPECT_EQ(3, m_launcher->status().clientCount);
+    EXPECT_EQ(6, m_launcher->status().clientCount);
     EXPECT_EQ(0, m_launcher->status().readyCount);
     EXPECT_EQ(String(""), m_launcher->errorText());
 
@@ -175,9 +196,43 @@ TEST_F(TunnelLauncherTest, WithoutTargetsThereAreNoClientsAndTheAccountErrorIsKe
     EXPECT_EQ("info [Launcher] All Clients Removed.", m_log.lines().back());
 }
 
+// Every port of every target is taken by another program: nothing would be served, and the start says
+// which ports failed instead of reporting success.
+TEST_F(TunnelLauncherTest, WithoutAnyListeningForwardThereAreNoClientsAndTheFailedPortsAreNamed) {
+    const int tcp = launchertest::freePorts(SOCK_STREAM, 10);
+    ASSERT_NE(0, tcp);
+    std::vector<int> taken;
+    for (int p = tcp; p < tcp + 10; ++p) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(p));
+        ASSERT_EQ(0, ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)));
+        ASSERT_EQ(0, ::listen(fd, 1));
+        taken.push_back(fd);
+    }
+    start(R"([{"id": 1, "forwards": [{"protocol": "tcp", "port": )" + portText(tcp) + R"(, "range": 8}]},
+              {"id": 2, "client_ip": "127.0.0.1", "forwards": [{"protocol": "tcp", "port": )" +
+          portText(tcp + 9) + R"(}]},
+              {"id": 3}])");
+    for (int fd : taken)
+        ::close(fd);
+
+    EXPECT_FALSE(m_launcher->hasClients());
+    EXPECT_EQ(0, m_launcher->status().clientCount);
+    std::string named;
+    for (int p = tcp; p < tcp + 8; ++p)
+        named += (p == tcp ? "" : ", ") + ("127.0.0.1:" + portText(p)) + "/tcp";
+    EXPECT_EQ("No forward could listen on " + named + " and 2 more", m_launcher->errorText().utf8());
+    const Strings lines = launcherLines();
+    EXPECT_EQ("error [Launcher] Target #3 not started: no forward is listening", lines[lines.size() - 2]);
+    EXPECT_EQ("error [Launcher] " + m_launcher->errorText().utf8(), lines.back());
+}
+
 TEST_F(TunnelLauncherTest, StartTakesASecondAndTicksKeepTheSessionAlive) {
     const auto before = std::chrono::steady_clock::now();
-    start(R"([{"id": 5, "client_ip": "127.0.0.1"}])", true);
+    start(R"([{"id": 5, "client_ip": "127.0.0.1", "forwards": [{"protocol": "udp", "port": 0}]}])", true);
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
     EXPECT_EQ(launcherLines().back(),
               "info [Launcher] Client-0 has been inited for Target #5 (ClientIP: 127.0.0.1, FastTick:true)");

@@ -143,6 +143,17 @@ TEST_F(ProtectApiTest, AppDirectoryThatCannotBeCreatedFailsTheStart) {
     EXPECT_EQ(0, m_script.created.load());
 }
 
+// They hold the client token and the lock of each access key: nobody else may list or enter them.
+TEST_F(ProtectApiTest, CreatesItsDirectoriesOwnerOnly) {
+    sdktest::ScriptedFactory factory(&m_script);
+    ASSERT_EQ(PROTECT_OK, protect_start(R"({"access_key":"k"})"));
+    for (const std::string& dir : {appDir(), appDir() + "/storage"}) {
+        struct stat info {};
+        ASSERT_EQ(0, ::stat(dir.c_str(), &info)) << dir;
+        EXPECT_EQ(0700u, info.st_mode & 0777) << dir;
+    }
+}
+
 TEST_F(ProtectApiTest, ReadsKeysLeniently) {
     struct Row {
         const char* config;

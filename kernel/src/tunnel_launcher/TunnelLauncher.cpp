@@ -30,12 +30,29 @@ constexpr int kMinStartMs = 1000;
 constexpr int kMaxExtraPorts = 999;
 constexpr int kMaxPort = 65535;
 const char* const kDefaultClientIp = "127.0.0.1";
+// The start-up failure names at most this many ports that could not listen; a range may hold 1000.
+constexpr int kMaxNamedPorts = 8;
 
 // Text the address parser accepts (its grammar, so "127.1" counts); anything else it would read as
 // 0.0.0.0.
 bool isIpv4Text(const String& text) {
     in_addr parsed{};
     return inet_aton(text.utf8().c_str(), &parsed) != 0;
+}
+
+bool isLoopback(const jx::net::IpAddress& address) {
+    return (address.value() >> 24) == 127;
+}
+
+// "a:p, b:q" for the first few, then how many more.
+String namedPorts(const std::vector<String>& places) {
+    String text;
+    const int named = std::min(static_cast<int>(places.size()), kMaxNamedPorts);
+    for (int i = 0; i < named; ++i)
+        text.append(i == 0 ? String() : String(", ")).append(places[static_cast<size_t>(i)]);
+    if (static_cast<int>(places.size()) > named)
+        text.append(" and " + jx::core::Int32::format(static_cast<int>(places.size()) - named) + " more");
+    return text;
 }
 
 }  // namespace
@@ -61,6 +78,9 @@ TunnelLauncher::TunnelLauncher(jx::util::ILogRecorder* recorder, jx::net::Socket
 }
 
 TunnelLauncher::~TunnelLauncher() {
+    // A keep-alive call in flight would hold the account service's join for its whole time-out.
+    if (m_access)
+        m_access->stop();
     for (std::unique_ptr<TunnelClient>& client : m_clients)
         client.reset();
     m_clients.clear();
@@ -97,39 +117,65 @@ void TunnelLauncher::_start() {
     }
     const jx::core::Timer minimum(kMinStartMs);
     _createClients();
+    if (m_clients.empty()) {
+        // Reporting a start while nothing listens would leave the application connecting to nothing.
+        m_errorText = "No forward could listen" +
+                      (m_failedForwards.empty() ? String() : " on " + namedPorts(m_failedForwards));
+        m_log->error("[Launcher] " + m_errorText);
+        return;
+    }
     if (m_account.hasTargetList())
         jx::core::Thread::sleep(minimum.remaining());
 }
 
 void TunnelLauncher::_createClients() {
     for (const Any& entry : m_account.targetList().items) {
-        if (const auto* target = entry.get<Dictionary<Any>>())
-            m_clients.push_back(_createClient(*target));
+        const auto* target = entry.get<Dictionary<Any>>();
+        if (!target)
+            continue;
+        std::unique_ptr<TunnelClient> client = _createClient(*target);
+        if (client)
+            m_clients.push_back(std::move(client));
     }
 }
 
 std::unique_ptr<TunnelClient> TunnelLauncher::_createClient(const Dictionary<Any>& target) {
     const long long id = target["id"].toLongLong();
     const String idText = jx::core::Int64::format(id);
-    String ipText = target["client_ip"].toString();
-    if (ipText.isEmpty()) {
-        ipText = kDefaultClientIp;
-    } else if (!isIpv4Text(ipText)) {
-        // Read as 0.0.0.0 it would open the forwards on every interface of the device.
-        m_log->error("[Launcher] Client IP is not valid: '" + jx::util::peerText(ipText) + "' for Target #" +
-                     idText + ", using " + kDefaultClientIp);
-        ipText = kDefaultClientIp;
-    }
+    const String ipText = _clientIp(target["client_ip"].toString(), idText);
 
     const LoginInfo login{m_account.targetList().clientToken, m_launchSettings.clientVersion};
     auto client = std::make_unique<TunnelClient>(m_log, m_selector, login, id, jx::net::IpAddress(ipText),
                                                  m_launchSettings.forwardKey, m_launchSettings.fastTick);
     _addNodes(client.get(), target["nodes"]);
-    _addForwards(client.get(), ipText, target["forwards"]);
+    if (_addForwards(client.get(), ipText, target["forwards"]) == 0) {
+        // A tunnel that serves no port is not a started target: the start must not count it.
+        m_log->error("[Launcher] Target #" + idText + " not started: no forward is listening");
+        return nullptr;
+    }
     m_log->info("[Launcher] Client-" + jx::core::Int32::format(static_cast<int>(m_clients.size())) +
                 " has been inited for Target #" + idText + " (ClientIP: " + ipText +
                 ", FastTick:" + jx::core::Bool::format(m_launchSettings.fastTick) + ")");
     return client;
+}
+
+String TunnelLauncher::_clientIp(const String& given, const String& idText) {
+    if (given.isEmpty())
+        return kDefaultClientIp;
+    if (!isIpv4Text(given)) {
+        // Read as 0.0.0.0 it would open the forwards on every interface of the device.
+        m_log->error("[Launcher] Client IP is not valid: '" + jx::util::peerText(given) + "' for Target #" +
+                     idText + ", using " + kDefaultClientIp);
+        return kDefaultClientIp;
+    }
+    if (!isLoopback(jx::net::IpAddress(given))) {
+        // The forwards check nobody's right to connect: anywhere but loopback they would serve the
+        // protected target to the whole network.
+        m_log->error("[Launcher] Client IP is not a loopback address: '" + jx::util::peerText(given) +
+                     "' for Target #" + idText + ", using " + kDefaultClientIp);
+        return kDefaultClientIp;
+    }
+    return given;
 }
 
 void TunnelLauncher::_addNodes(TunnelClient* client, const Any& nodes) {
@@ -154,10 +200,11 @@ void TunnelLauncher::_addNodes(TunnelClient* client, const Any& nodes) {
     }
 }
 
-void TunnelLauncher::_addForwards(TunnelClient* client, const String& ipText, const Any& forwards) {
+int TunnelLauncher::_addForwards(TunnelClient* client, const String& ipText, const Any& forwards) {
     const auto* list = forwards.get<Array<Any>>();
     if (!list)
-        return;
+        return 0;
+    int listening = 0;
     for (const Any& entry : *list) {
         const auto* forward = entry.get<Dictionary<Any>>();
         if (!forward)
@@ -170,28 +217,28 @@ void TunnelLauncher::_addForwards(TunnelClient* client, const String& ipText, co
         for (int k = 0; k <= std::min(range, kMaxExtraPorts); ++k) {
             // In 64 bits: a port near INT_MAX must not wrap to a negative one.
             const int p = static_cast<int>(std::min<long long>(static_cast<long long>(port) + k, kMaxPort));
-            _addForwardPort(client, protocol, ipText, p);
+            listening += _addForwardPort(client, protocol, ipText, p) ? 1 : 0;
         }
     }
+    return listening;
 }
 
-void TunnelLauncher::_addForwardPort(TunnelClient* client, const String& protocol, const String& ipText,
+bool TunnelLauncher::_addForwardPort(TunnelClient* client, const String& protocol, const String& ipText,
                                      int port) {
     const String where = ipText + ":" + jx::core::Int32::format(port);
-    if (protocol == "tcp") {
-        if (client->addTcpForward(port))
-            m_log->info("[Launcher] TCP forward added on " + where);
-        else
-            m_log->error("[Launcher] Failed to add forward on " + where);
-    } else if (protocol == "udp") {
-        if (client->addUdpForward(port))
-            m_log->info("[Launcher] UDP forward added on " + where);
-        else
-            m_log->error("[Launcher] Failed to add forward on " + where);
-    } else {
+    if (protocol != "tcp" && protocol != "udp") {
         m_log->error("[Launcher] Protocol is not supported: '" + jx::util::peerText(protocol) + "' on " +
                      where);
+        return false;
     }
+    const bool tcp = protocol == "tcp";
+    if (tcp ? client->addTcpForward(port) : client->addUdpForward(port)) {
+        m_log->info(String(tcp ? "[Launcher] TCP" : "[Launcher] UDP") + " forward added on " + where);
+        return true;
+    }
+    m_log->error("[Launcher] Failed to add forward on " + where);
+    m_failedForwards.push_back(where + "/" + protocol);
+    return false;
 }
 
 std::unique_ptr<ILauncher> createTunnelLauncher(const LauncherArgs& args) {

@@ -18,7 +18,10 @@ class TunnelClient;
 
 // Turns the service's answer into running tunnel clients: the constructor opens the properties, builds
 // the API access, lets the account service log in and fetch the targets, and creates one tunnel client
-// per target with its nodes and local forwards. The wrapper then ticks it after every selector cycle.
+// per target with its nodes and local forwards. A target none of whose forwards listens is not started
+// (no client); without any started target the launcher has no clients and its error text names the
+// ports that failed. Forwards listen on loopback only. The wrapper then ticks it after every selector
+// cycle.
 //
 // Target entry:  {"id": n, "client_ip": "a.b.c.d", "nodes": [...], "forwards": [...]}
 // Node:          {"ip": "a.b.c.d", "port": n, "type": "standard" | "bandwidth" | "defence"}
@@ -36,7 +39,8 @@ class TunnelLauncher : public ILauncher, public ILauncherContext {
     TunnelLauncher(jx::util::ILogRecorder* recorder, jx::net::SocketEventSelector* selector,
                    const jx::core::String& propertiesPath, const ApiSettings& api,
                    const LaunchSettings& launch, std::unique_ptr<jx::util::IHttpAccess> access);
-    // Removes every client, logs "[Launcher] All Clients Removed.", then waits for the keep-alive.
+    // Stops the API access (a keep-alive call in flight ends at once), removes every client, logs
+    // "[Launcher] All Clients Removed.", then waits for the keep-alive thread.
     ~TunnelLauncher() override;
     TunnelLauncher(const TunnelLauncher&) = delete;
     TunnelLauncher& operator=(const TunnelLauncher&) = delete;
@@ -65,8 +69,12 @@ class TunnelLauncher : public ILauncher, public ILauncherContext {
     void _createClients();
     std::unique_ptr<TunnelClient> _createClient(const jx::core::Dictionary<jx::core::Any>& target);
     void _addNodes(TunnelClient* client, const jx::core::Any& nodes);
-    void _addForwards(TunnelClient* client, const jx::core::String& ipText, const jx::core::Any& forwards);
-    void _addForwardPort(TunnelClient* client, const jx::core::String& protocol,
+    // "127.0.0.1" for an empty text; the given address when it is a valid loopback one; otherwise
+    // "127.0.0.1" with an error line.
+    jx::core::String _clientIp(const jx::core::String& given, const jx::core::String& idText);
+    // The number of ports now listening.
+    int _addForwards(TunnelClient* client, const jx::core::String& ipText, const jx::core::Any& forwards);
+    bool _addForwardPort(TunnelClient* client, const jx::core::String& protocol,
                          const jx::core::String& ipText, int port);
 
     jx::util::ILogRecorder* m_log;             // not owned
@@ -79,6 +87,8 @@ class TunnelLauncher : public ILauncher, public ILauncherContext {
     // Declared after the access it calls through, so it (and its keep-alive thread) goes first.
     AccountService m_account;
     std::vector<std::unique_ptr<TunnelClient>> m_clients;
+    // "ip:port/protocol" of every forward that could not listen, for the start-up failure's text.
+    std::vector<jx::core::String> m_failedForwards;
 };
 
 }  // namespace tunnel

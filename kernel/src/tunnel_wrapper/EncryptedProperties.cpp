@@ -7,6 +7,7 @@
 #include "jx/core/DictionaryCodec.h"
 #include "jx/core/File.h"
 #include "jx/core/GUID.h"
+#include "jx/core/RandomAccessFile.h"
 #include "jx/util/ILogRecorder.h"
 
 using jx::core::Binary;
@@ -47,7 +48,7 @@ bool replaceFile(const String& path, const Binary& bytes) {
     if (!directory.isEmpty() && !File::makeDirectories(directory, kPrivateDirectory))
         return false;
     const String temporary = path + "." + jx::core::GUID().toCompactText() + ".tmp";
-    if (!File::writeFile(temporary, bytes, kPrivateFile)) {
+    if (!File::writeFile(temporary, bytes, kPrivateFile, jx::core::RandomAccessFile::NoFollow)) {
         File::deleteFile(temporary);
         return false;
     }
@@ -113,7 +114,8 @@ String EncryptedProperties::passwordFor(const String& path) {
 void EncryptedProperties::load() {
     m_entries.clear();
     m_values.clear();
-    Binary bytes = File::readFile(m_path);
+    // A link in place of the store is not read through: it is an empty store, replaced on the next save.
+    Binary bytes = File::readFile(m_path, jx::core::RandomAccessFile::NoFollow);
     if (!m_password.isEmpty()) {
         Binary plain;
         teaDecrypt(plain, bytes, deriveKey(m_password));  // a failure leaves no bytes: an empty store

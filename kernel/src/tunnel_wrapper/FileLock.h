@@ -9,7 +9,8 @@
 namespace tunnel {
 
 // An exclusive advisory lock on a file, between processes and between objects of one process. The
-// file exists exactly while it is held and holds the owner text (a compact GUID made per object).
+// file exists exactly while it is held and holds the owner text (a compact GUID made per object). It is
+// opened without following a symbolic link, and created owner-only in an owner-only directory.
 //
 // Unlocking deletes the file while still holding the lock, then closes it; locking checks afterwards
 // that the path still names the file it locked. Otherwise two instances could both hold "the" lock:
@@ -24,12 +25,16 @@ class FileLock : public jx::core::ILock {
     // Blocks, retrying every 30 ms, until the lock is taken.
     void lock() override;
     void unlock() override;
-    // Never waits; false when held already (by anyone, this object included).
+    // Never waits; false when held already (by anyone, this object included), or when the file could not
+    // be opened or written (errorText() then says why; a file this call created is removed again).
     bool tryLock() override;
     bool isLocked() const override { return m_file != nullptr; }
 
     const jx::core::String& path() const { return m_path; }
     const jx::core::String& owner() const { return m_owner; }
+    // Why the last tryLock() failed when the lock was not simply held by another: "Failed to open lock
+    // file: " or "Failed to write lock file: " and the system's text; "" otherwise.
+    const jx::core::String& errorText() const { return m_errorText; }
 
   protected:
     // Runs after each successful advisory lock, before the path is checked. Tests replace the file here.
@@ -37,9 +42,11 @@ class FileLock : public jx::core::ILock {
 
   private:
     bool pathNamesOpenFile() const;
+    std::unique_ptr<jx::core::RandomAccessFile> openLockFile(int openMode) const;
 
     jx::core::String m_path;
     jx::core::String m_owner;
+    jx::core::String m_errorText;
     std::unique_ptr<jx::core::RandomAccessFile> m_file;  // open while held
 };
 

@@ -13,6 +13,11 @@ TunnelWrapper::TunnelWrapper(jx::util::ILogRecorder* recorder, jx::net::SocketEv
                              const String& forwardKey, const String& clientVersion, bool fastTick)
     : m_root(appDirectory), m_lock(storageBase(appDirectory, accessKey) + ".lock") {
     if (!m_lock.tryLock()) {
+        if (!m_lock.errorText().isEmpty()) {
+            m_errorText = "[Wrapper] " + m_lock.errorText();
+            recorder->error(m_errorText);
+            return;
+        }
         recorder->info(
             "[Wrapper] Another instance of the same config has been opened, and this instance has been "
             "ignored.");
@@ -53,7 +58,7 @@ void TunnelWrapper::networkChanged() {
 }
 
 String TunnelWrapper::errorText() const {
-    return m_launcher ? m_launcher->errorText() : String();
+    return m_launcher ? m_launcher->errorText() : m_errorText;
 }
 
 LauncherStatus TunnelWrapper::status() const {

@@ -1,8 +1,11 @@
 #include "SdkSession.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Application.h"
 #include "DebugLogRecorder.h"
@@ -23,7 +26,11 @@ namespace {
 // The session state; every field is guarded by sdkLock().
 struct SdkSession {
     std::unique_ptr<Application> application;  // null when no session runs
-    bool started = false;                      // survives a background teardown
+    pid_t owner = 0;                           // the process that made the application
+    // Sessions inherited through fork(): their threads ran only in the parent, so they are never
+    // closed, only kept reachable.
+    std::vector<Application*> inherited;
+    bool started = false;  // survives a background teardown
     bool keepOnBackground = false;
     String savedDebugDir;
     String savedAppDir;
@@ -41,6 +48,14 @@ String configTextOf(const char* config) {
     if (!config)
         return String();
     return jx::core::fromUtf8(config, static_cast<int>(std::strlen(config)));
+}
+
+// In a child made by fork() the session is the parent's copy: closing it would join threads that do
+// not exist here (and wait forever). It is set aside untouched; the forwards' ports were already let
+// go when the child was made.
+void setAsideInherited() {
+    if (g_session.application && g_session.owner != ::getpid())
+        g_session.inherited.push_back(g_session.application.release());
 }
 
 }  // namespace
@@ -64,6 +79,7 @@ bool hasApplication() {
 }
 
 int startSession(const String& debugDir, const String& appDir, const String& configText) {
+    setAsideInherited();
     if (g_session.application) {
         setLastError("[SDK] Already started");
         return PROTECT_ERR_ALREADY_STARTED;
@@ -81,6 +97,7 @@ int startSession(const String& debugDir, const String& appDir, const String& con
     std::unique_ptr<DebugLogRecorder> recorder =
         DebugLogRecorder::create(debugDir, logEnabled ? DebugLogRecorder::File : DebugLogRecorder::Silent);
     g_session.application = std::make_unique<Application>(std::move(recorder), appDir, config);
+    g_session.owner = ::getpid();
     if (!g_session.application->open()) {
         setLastError(g_session.application->errorText());
         g_session.application.reset();
@@ -99,6 +116,7 @@ int networkChanged() {
 }
 
 int teardownSession() {
+    setAsideInherited();
     if (g_session.application) {
         g_session.application->close();
         g_session.application.reset();

@@ -14,6 +14,7 @@ namespace tunnel {
 namespace {
 // The embedded service configuration, placed in a String when the library is loaded.
 const String g_embeddedConfig(embeddedConfigText());
+constexpr int kPrivateDirectory = 0700;
 }  // namespace
 
 WrapperService::WrapperService(IContext* context) : m_context(context) {
@@ -36,7 +37,9 @@ bool WrapperService::open(const String& appDirectory, const String& accessKey, b
         return false;
     }
     jx::util::ILogRecorder* log = m_context->logRecorder();
-    if (!jx::core::File::makeDirectories(appDirectory) || !jx::core::File::isDirectory(appDirectory)) {
+    // Owner-only, as everything below it: it holds the client token and the lock of each access key.
+    if (!jx::core::File::makeDirectories(appDirectory, kPrivateDirectory) ||
+        !jx::core::File::isDirectory(appDirectory)) {
         m_errorText = String("Can not create dir: ") + appDirectory;
         log->error(String("[SDK] Can not create dir: ") + appDirectory);
         return false;

@@ -29,6 +29,8 @@ class ApiAccess : public jx::util::IHttpAccess {
                  int timeoutMs) override {
         return m_shared.request(request, response, https, timeoutMs);
     }
+    // Any thread: ends the call under way (a keep-alive) and fails every later one.
+    void stop() override { m_shared.stop(); }
 
   private:
     static constexpr int kKeepAliveMs = 120000;

@@ -14,7 +14,22 @@ namespace {
 // Reactor cycles are this short so that a time-out is noticed quickly.
 constexpr int kCycleMs = 10;
 constexpr int kShutdownMs = 10000;
+// Once stopped, each wait for the client to come to rest is this short: the caller is shutting down
+// and must not be held by a service that does not close.
+constexpr int kStoppedWaitMs = 300;
 constexpr int kBodyLimit = 1073741824;
+
+// What a caller reads of a request that got no answer.
+void setNoAnswer(jx::net::HttpResponse* response, const char* reason) {
+    if (!response)
+        return;
+    *response = jx::net::HttpResponse();
+    response->version = "HTTP/1.1";
+    response->reason = reason;
+}
+
+const char* const kNoAddress = "无可用解析";
+const char* const kNoConnection = "无法连接";
 
 }  // namespace
 
@@ -35,15 +50,13 @@ ApiHttpClient::~ApiHttpClient() {
         if (!m_http->idle())
             m_http->cancel();
         _waitHttpIdle(kShutdownMs);
-        const jx::core::Timer settle(kShutdownMs);
-        while (!m_reactor.idle() && !settle.expired())
-            m_reactor.runOnce(kCycleMs);
+        _pumpUntil([this] { return m_reactor.idle(); }, kShutdownMs);
         m_http.reset();
         // Lookups still in flight keep their poll armed; they are waited for below, not spun on.
         while (!m_reactor.idle() && m_lookup.inflight() == 0)
             m_reactor.runOnce(0);
     }
-    const jx::core::Timer limit(kShutdownMs);
+    const jx::core::Timer limit(m_stopped ? kStoppedWaitMs : kShutdownMs);
     while ((!m_executor.idle() || m_lookup.inflight() > 0) && !limit.expired()) {
         m_reactor.runOnce(kCycleMs);
         if (!m_executor.idle())
@@ -53,16 +66,34 @@ ApiHttpClient::~ApiHttpClient() {
         m_reactor.runOnce(0);
 }
 
-void ApiHttpClient::_waitHttpIdle(int limitMs) {
+template <typename Done>
+void ApiHttpClient::_pumpUntil(Done done, int limitMs) {
     const jx::core::Timer limit(limitMs);
-    while (!m_http->idle() && !limit.expired())
+    jx::core::Timer afterStop(kStoppedWaitMs);
+    bool stopSeen = false;
+    while (!done() && !limit.expired()) {
+        if (m_stopped && !stopSeen) {
+            stopSeen = true;
+            afterStop.reset();
+        }
+        if (stopSeen && afterStop.expired())
+            return;
         m_reactor.runOnce(kCycleMs);
+    }
+}
+
+void ApiHttpClient::_waitHttpIdle(int limitMs) {
+    _pumpUntil([this] { return m_http->idle(); }, limitMs);
 }
 
 bool ApiHttpClient::request(const jx::net::HttpRequest& request, jx::net::HttpResponse* response, bool https,
                             int timeoutMs) {
     if (m_busy)
         return false;
+    if (m_stopped) {
+        setNoAnswer(response, kNoConnection);
+        return false;
+    }
     m_busy = true;
     if (!m_http) {
         m_http = std::make_unique<jx::web::DirectHttpClient>(&m_reactor, &m_lookup, m_keepAliveMs, kBodyLimit,
@@ -83,7 +114,7 @@ bool ApiHttpClient::request(const jx::net::HttpRequest& request, jx::net::HttpRe
     const jx::core::Timer deadline(timeoutMs);
     bool cancelled = false;
     while (!done) {
-        if (timeoutMs >= 0 && deadline.expired() && !cancelled) {
+        if ((m_stopped || (timeoutMs >= 0 && deadline.expired())) && !cancelled) {
             cancelled = true;
             m_http->cancel();
         }
@@ -92,11 +123,7 @@ bool ApiHttpClient::request(const jx::net::HttpRequest& request, jx::net::HttpRe
     _waitHttpIdle(kShutdownMs);
 
     if (answer.status < 0) {
-        if (response) {
-            *response = jx::net::HttpResponse();
-            response->version = "HTTP/1.1";
-            response->reason = m_lookup.lastAnswerEmpty() ? "无可用解析" : "无法连接";
-        }
+        setNoAnswer(response, m_lookup.lastAnswerEmpty() ? kNoAddress : kNoConnection);
     } else if (response) {
         copyWebResponse(answer, *response);
     }

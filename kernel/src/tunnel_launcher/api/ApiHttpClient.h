@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "ApiHostLookup.h"
@@ -24,7 +25,8 @@ namespace tunnel {
 //
 // Owns the reactor, the executor (one thread, for the lookup's races), the host lookup and the HTTP
 // client (created on the first request). The log recorder is borrowed, may be null, and must be
-// thread-safe. One thread at a time, and no re-entry: the shared client above serialises callers.
+// thread-safe. One thread at a time, and no re-entry: the shared client above serialises callers;
+// stop() alone may come from any thread.
 class ApiHttpClient : public jx::util::IHttpAccess {
   public:
     // trustAnchorFile: the anchors HTTPS servers are verified against (empty: the system's).
@@ -32,8 +34,8 @@ class ApiHttpClient : public jx::util::IHttpAccess {
                   const jx::core::Array<jx::core::Array<jx::core::String>>& hostGroups,
                   const jx::core::String& cipherSpec, jx::util::ILogRecorder* log, int keepAliveMs,
                   const jx::core::String& trustAnchorFile = jx::core::String());
-    // Cancels what is under way and waits (at most about 10 s each) for the HTTP client, the races and
-    // the reactor to come to rest.
+    // Cancels what is under way and waits (at most about 10 s each, 300 ms each once stopped) for the
+    // HTTP client, the races and the reactor to come to rest.
     ~ApiHttpClient() override;
     ApiHttpClient(const ApiHttpClient&) = delete;
     ApiHttpClient& operator=(const ApiHttpClient&) = delete;
@@ -43,8 +45,18 @@ class ApiHttpClient : public jx::util::IHttpAccess {
     // request past timeoutMs (negative: none) is cancelled.
     bool request(const jx::net::HttpRequest& request, jx::net::HttpResponse* response, bool https,
                  int timeoutMs) override;
+    // Any thread: the request under way is cancelled within one reactor cycle and every later one fails
+    // at once, so a stop never waits out a call's time-out.
+    void stop() override {
+        m_stopped = true;
+        m_lookup.stop();  // a race under way would hold the answer back for seconds
+    }
 
   private:
+    // Drives the reactor until done() holds or limitMs pass, and no longer than kStoppedWaitMs after a
+    // stop was seen.
+    template <typename Done>
+    void _pumpUntil(Done done, int limitMs);
     void _waitHttpIdle(int limitMs);
 
     jx::async::SocketReactor m_reactor;
@@ -54,6 +66,7 @@ class ApiHttpClient : public jx::util::IHttpAccess {
     int m_keepAliveMs;
     jx::core::String m_trustAnchorFile;
     bool m_busy = false;
+    std::atomic<bool> m_stopped{false};
 };
 
 }  // namespace tunnel

@@ -30,6 +30,10 @@ class EncryptedHttpClient : public jx::util::IHttpAccess {
     // what was received.
     bool request(const jx::net::HttpRequest& request, jx::net::HttpResponse* response, bool https,
                  int timeoutMs) override;
+    void stop() override {
+        if (m_inner != nullptr)
+            m_inner->stop();
+    }
 
   private:
     // One attempt; received holds whatever came back.

@@ -12,4 +12,9 @@ bool SharedHttpClient::request(const jx::net::HttpRequest& request, jx::net::Htt
     return m_inner->request(request, response, https, timeoutMs);
 }
 
+void SharedHttpClient::stop() {
+    if (m_inner != nullptr)
+        m_inner->stop();
+}
+
 }  // namespace tunnel

@@ -17,6 +17,8 @@ class SharedHttpClient : public jx::util::IHttpAccess {
     // False without an inner access; otherwise the inner access's answer.
     bool request(const jx::net::HttpRequest& request, jx::net::HttpResponse* response, bool https,
                  int timeoutMs) override;
+    // Passed on without m_lock: it must reach the request that holds it.
+    void stop() override;
 
   private:
     jx::core::CriticalSection m_lock;

@@ -100,14 +100,18 @@ bool AccountService::_login() {
 bool AccountService::_createClient() {
     const LaunchSettings& launch = m_context->launchSettings();
     String token;
-    if (m_api.clientCreate(launch.accessKey, launch.clientVersion, jx::core::Dictionary<String>(), &token)) {
-        _setToken(token);
+    String reason;
+    if (!m_api.clientCreate(launch.accessKey, launch.clientVersion, jx::core::Dictionary<String>(), &token)) {
+        reason = m_api.errorText();
+    } else if (!_setToken(token)) {
+        // Going on with a token that is not kept would make every start create another client.
+        reason = "its token can not be stored";
+    } else {
         m_context->logRecorder()->info("[Launcher] Client created.");
         return true;
     }
-    m_context->logRecorder()->error("[Launcher] Failed to create client: " +
-                                    jx::util::peerText(m_api.errorText()));
-    m_errorText = "Failed to create client: " + m_api.errorText();
+    m_context->logRecorder()->error("[Launcher] Failed to create client: " + jx::util::peerText(reason));
+    m_errorText = "Failed to create client: " + reason;
     return false;
 }
 
@@ -144,8 +148,8 @@ String AccountService::_token() const {
     return m_context->properties()->get(kTokenKey);
 }
 
-void AccountService::_setToken(const String& token) {
-    m_context->properties()->set(kTokenKey, token);
+bool AccountService::_setToken(const String& token) {
+    return m_context->properties()->set(kTokenKey, token);
 }
 
 }  // namespace tunnel

@@ -56,7 +56,8 @@ class AccountService {
     void _doAsyncUpdate();
 
     jx::core::String _token() const;
-    void _setToken(const jx::core::String& token);
+    // False when the properties refuse the token (their format cannot hold it).
+    bool _setToken(const jx::core::String& token);
 
     ILauncherContext* m_context;  // not owned
     ApiClient m_api;

@@ -16,21 +16,21 @@ String File::normalizePath(const String& path) {
     return p;
 }
 
-Binary File::readFile(const String& path) {
-    RandomAccessFile file(path, RandomAccessFile::OpenExisting, RandomAccessFile::Read, 3);
+Binary File::readFile(const String& path, int modeFlags) {
+    RandomAccessFile file(path, RandomAccessFile::OpenExisting | modeFlags, RandomAccessFile::Read, 3);
     Binary out;
     if (!file.read(out, INT_MAX))
         return Binary();
     return out;
 }
 
-bool File::writeFile(const String& path, const Binary& data, int permissions) {
-    FileOutputStream stream(path, false, permissions);
+bool File::writeFile(const String& path, const Binary& data, int permissions, int modeFlags) {
+    FileOutputStream stream(path, false, permissions, modeFlags);
     return stream.isOpen() && stream.write(data) && stream.flush();
 }
 
-bool File::appendFile(const String& path, const Binary& data, int permissions) {
-    FileOutputStream stream(path, true, permissions);
+bool File::appendFile(const String& path, const Binary& data, int permissions, int modeFlags) {
+    FileOutputStream stream(path, true, permissions, modeFlags);
     return stream.isOpen() && stream.write(data) && stream.flush();
 }
 

@@ -2,8 +2,8 @@
 
 namespace jx::core {
 
-FileOutputStream::FileOutputStream(const String& path, bool append, int permissions)
-    : m_file(path, append ? RandomAccessFile::Append : RandomAccessFile::OpenOrCreate,
+FileOutputStream::FileOutputStream(const String& path, bool append, int permissions, int modeFlags)
+    : m_file(path, (append ? RandomAccessFile::Append : RandomAccessFile::OpenOrCreate) | modeFlags,
              RandomAccessFile::Write, RandomAccessFile::ShareRead, permissions) {
     // Emptied only now that the writer lock is held.
     if (!append)

@@ -58,6 +58,11 @@ bool needsLock(int share, int access) {
     return false;
 }
 
+// errno of the failed call, or EIO when a short transfer left none.
+int lastErrno() {
+    return errno != 0 ? errno : EIO;
+}
+
 bool readFully(int fd, Binary& out, int64_t offset, int n) {
     out.resize(n);
     int done = 0;
@@ -66,7 +71,9 @@ bool readFully(int fd, Binary& out, int64_t offset, int n) {
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0) {
+            const int failure = errno;
             out.clear();
+            errno = failure;
             return false;
         }
         if (r == 0)
@@ -77,7 +84,8 @@ bool readFully(int fd, Binary& out, int64_t offset, int n) {
     return true;
 }
 
-bool writeFully(int fd, const Binary& data, int64_t offset) {
+// 0 when every byte was written, else the errno of the failure, taken before the guard's own calls.
+int writeFully(int fd, const Binary& data, int64_t offset) {
     SigPipeGuard guard;
     int done = 0;
     while (done < data.length()) {
@@ -85,31 +93,42 @@ bool writeFully(int fd, const Binary& data, int64_t offset) {
             pwrite(fd, data.data() + done, static_cast<size_t>(data.length() - done), offset + done);
         if (w < 0 && errno == EINTR)
             continue;
-        if (w <= 0)
-            return false;
+        if (w < 0)
+            return lastErrno();
+        if (w == 0)
+            return ENOSPC;  // nothing written and no reason given: the device took no more
         done += static_cast<int>(w);
     }
-    return true;
+    return 0;
 }
 
 }  // namespace
 
 RandomAccessFile::RandomAccessFile(const String& path, int openMode, int access, int share, int permissions) {
     int flags = 0;
-    if (!accessFlags(access, flags))
+    if (!accessFlags(access, flags)) {
+        m_error = EINVAL;
         return;
+    }
+    if ((openMode & NoFollow) != 0)
+        flags |= O_NOFOLLOW;
+    openMode &= ~NoFollow;
     const String normalized = File::normalizePath(path);
     const int fd = ::open(normalized.utf8().c_str(), flags | openModeFlags(openMode) | O_CLOEXEC,
                           static_cast<mode_t>(permissions));
-    if (fd < 0)
+    if (fd < 0) {
+        m_error = lastErrno();
         return;
+    }
     if (needsLock(share, access) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        m_error = lastErrno();
         ::close(fd);
         return;
     }
     // Truncation waits until the lock is held, so a writer that loses the race never empties the
     // file of the writer that holds it.
     if (openMode == TruncateExisting && ftruncate(fd, 0) != 0) {
+        m_error = lastErrno();
         ::close(fd);
         return;
     }
@@ -150,7 +169,10 @@ bool RandomAccessFile::readAt(Binary& out, int64_t offset, int n) const {
     if (offset > size)
         return false;
     const int64_t count = std::min<int64_t>(size - offset, n);
-    return readFully(m_open->fd, out, offset, static_cast<int>(count));
+    if (readFully(m_open->fd, out, offset, static_cast<int>(count)))
+        return true;
+    m_error = lastErrno();
+    return false;
 }
 
 bool RandomAccessFile::write(const Binary& data) {
@@ -163,11 +185,19 @@ bool RandomAccessFile::write(const Binary& data) {
 bool RandomAccessFile::writeAt(const Binary& data, int64_t offset) {
     if (!m_open || offset < 0)
         return false;
-    return writeFully(m_open->fd, data, offset);
+    const int failure = writeFully(m_open->fd, data, offset);
+    if (failure != 0)
+        m_error = failure;
+    return failure == 0;
 }
 
 bool RandomAccessFile::flush() {
-    return m_open && fsync(m_open->fd) == 0;
+    if (!m_open)
+        return false;
+    if (fsync(m_open->fd) == 0)
+        return true;
+    m_error = lastErrno();
+    return false;
 }
 
 bool RandomAccessFile::seek(int64_t offset, int origin) {

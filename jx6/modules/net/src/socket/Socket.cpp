@@ -13,6 +13,7 @@
 #include <climits>
 #include <mutex>
 
+#include "socket/BoundSockets.h"
 #include "socket/PollCalls.h"
 
 namespace jx::net {
@@ -112,14 +113,19 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 void Socket::swap(Socket& other) noexcept {
     std::swap(m_handle, other.m_handle);
     std::swap(m_blocking, other.m_blocking);
+    std::swap(m_bound, other.m_bound);
 }
 
 void Socket::close() {
     if (m_handle == -1)
         return;
-    ::close(m_handle);
+    if (m_bound)
+        BoundSockets::closeAndForget(m_handle);
+    else
+        ::close(m_handle);
     m_handle = -1;
     m_blocking = true;
+    m_bound = false;
 }
 
 bool Socket::connect(const SocketAddress& remote) {
@@ -152,7 +158,12 @@ bool Socket::bind(const SocketAddress& local) {
     if (!isValid())
         return false;
     const sockaddr_in sa = toSockaddr(local);
-    return ::bind(m_handle, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0;
+    if (::bind(m_handle, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0)
+        return false;
+    if (!m_bound)
+        BoundSockets::add(m_handle);
+    m_bound = true;
+    return true;
 }
 
 bool Socket::listen() {

@@ -2,6 +2,7 @@
 
 #include "jx/core/DateTime.h"
 #include "jx/core/File.h"
+#include "jx/core/RandomAccessFile.h"
 #include "jx/util/Console.h"
 
 namespace jx::util {
@@ -45,7 +46,9 @@ void FileLogRecorder::appendLine(const String& directory, const String& fileName
     // Failures lose the line; the next call tries again.
     if (!File::makeDirectories(directory, m_directoryMode))
         return;
-    File::appendFile(directory + "/" + fileName, jx::core::toUtf8(text), m_fileMode);
+    // A link planted among the log files must not have lines appended wherever it points.
+    File::appendFile(directory + "/" + fileName, jx::core::toUtf8(text), m_fileMode,
+                     jx::core::RandomAccessFile::NoFollow);
 }
 
 }  // namespace jx::util

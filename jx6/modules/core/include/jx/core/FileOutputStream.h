@@ -10,7 +10,8 @@ namespace jx::core {
 // the file to storage and closes it.
 class FileOutputStream : public OutputStream {
   public:
-    FileOutputStream(const String& path, bool append, int permissions = 0644);
+    // modeFlags: 0 or RandomAccessFile::NoFollow.
+    FileOutputStream(const String& path, bool append, int permissions = 0644, int modeFlags = 0);
     ~FileOutputStream() override;
 
     bool isOpen() const { return m_file.isOpen(); }

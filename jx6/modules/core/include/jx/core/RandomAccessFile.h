@@ -22,6 +22,10 @@ class RandomAccessFile : public ISystemFileObject {
         TruncateExisting = 3,  // opens an existing file and empties it
         Append = 4,            // opens or creates, positioned at the end
     };
+    // Or-ed into an open mode: the open fails (ELOOP) when the path's last component is a symbolic
+    // link. Files kept in the library's own directories are opened so, since a link planted there
+    // would have the library read or write wherever it points.
+    static constexpr int NoFollow = 0x100;
     enum Access { Read = 1, Write = 2, ReadWrite = 3 };
     enum Share {
         ShareNone = 0,  // always locks
@@ -29,8 +33,8 @@ class RandomAccessFile : public ISystemFileObject {
         ShareAll = 2,   // never locks (and every larger value)
     };
 
-    // A failed open leaves the object closed for good. permissions apply to a newly created file
-    // (before the process mask); credentials and logs pass 0600.
+    // A failed open leaves the object closed for good (error() says why). permissions apply to a newly
+    // created file (before the process mask); credentials and logs pass 0600.
     RandomAccessFile(const String& path, int openMode, int access, int share, int permissions = 0644);
     ~RandomAccessFile() override;
     RandomAccessFile(const RandomAccessFile&) = delete;
@@ -48,6 +52,8 @@ class RandomAccessFile : public ISystemFileObject {
     // Forces the data to storage.
     virtual bool flush();
     virtual bool isOpen() const;
+    // The errno of the failed open or of the last failed read, write or flush; 0 when none failed.
+    int error() const { return m_error; }
     // origin 0: from the start, 1: from the offset, 2: from the end. Fails when the result is negative.
     virtual bool seek(int64_t offset, int origin);
     virtual int64_t length() const;
@@ -60,6 +66,7 @@ class RandomAccessFile : public ISystemFileObject {
   private:
     struct Open;
     std::unique_ptr<Open> m_open;  // exists only while the file is open
+    mutable int m_error = 0;       // const reads record their failure too
 };
 
 }  // namespace jx::core

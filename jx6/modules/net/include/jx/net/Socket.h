@@ -11,6 +11,9 @@ namespace jx::net {
 //
 // Sends never raise SIGPIPE: every send passes MSG_NOSIGNAL, and the first socket created sets the
 // process's SIGPIPE disposition to "ignore" when it is still the default (an installed handler stays).
+//
+// A bound socket belongs to the process that bound it: in a child made by fork() its descriptor is
+// released at once (it then refers to /dev/null), so only the parent holds the port.
 class Socket {
   public:
     enum Type { TYPE_NONE = 0, TYPE_TCP = 1, TYPE_UDP = 2 };
@@ -69,6 +72,7 @@ class Socket {
   private:
     int m_handle = -1;
     bool m_blocking = true;
+    bool m_bound = false;  // registered to be released in a forked child
 };
 
 }  // namespace jx::net

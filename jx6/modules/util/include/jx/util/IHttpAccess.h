@@ -13,6 +13,10 @@ class IHttpAccess {
     // holds what is known (status -1 and a reason when nothing arrived).
     virtual bool request(const jx::net::HttpRequest& request, jx::net::HttpResponse* response, bool https,
                          int timeoutMs) = 0;
+    // For shutting down: the request under way ends at once as failed, and later ones fail without
+    // being sent. Any thread, also while another thread waits in request(). Accesses that answer at
+    // once need not do anything.
+    virtual void stop() {}
     virtual ~IHttpAccess() = default;
 };
 
