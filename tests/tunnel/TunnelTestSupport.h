@@ -114,6 +114,14 @@ class FakeNode {
         m_conn->sendFrame(payload);
     }
     void sendRawFrame(const Binary& payload) { m_conn->sendFrame(payload); }
+    // Sends the next byte of the answers held back for `drip`; false when none is left.
+    bool dripByte() {
+        if (m_dripping.empty() || !isConnected())
+            return false;
+        m_conn->write(Binary(m_dripping.substr(0, 1)));
+        m_dripping.erase(0, 1);
+        return true;
+    }
     void abort() {
         if (m_conn)
             m_conn->disconnect();
@@ -121,6 +129,7 @@ class FakeNode {
 
     std::map<std::string, Handler> handlers;
     std::set<std::string> mute;  // methods recorded but no longer answered
+    std::set<std::string> drip;  // methods whose answer goes out only byte by byte, by dripByte()
     std::vector<Dict> requests;
     std::vector<Binary> data;
     bool closed = false;
@@ -129,6 +138,7 @@ class FakeNode {
     void _accept(jx::net::Socket* s) {
         s->setNoDelay(true);  // small answers must not wait for the client's delayed acknowledgement
         m_conn = std::make_unique<jx::net::SizeHeaderTcpSocketChannel>(s, m_selector, 10485760, 10240);
+        m_dripping.clear();
         m_conn->onFrame = [this](Binary& payload) { _frame(payload); };
         m_conn->onClosed = [this] { closed = true; };
     }
@@ -148,13 +158,22 @@ class FakeNode {
             return;
         Dict answer = handler->second(request);
         answer.set("@", Binary("return"));
-        sendDictionary(answer);
+        if (drip.count(method) == 0) {
+            sendDictionary(answer);
+            return;
+        }
+        const Binary body = dictionaryPayload(answer);
+        Binary frame;
+        jx::core::appendLE32(frame, static_cast<uint32_t>(body.length() + 4));
+        frame.append(body);
+        m_dripping += frame.toStdString();
     }
 
     jx::net::SocketEventSelector* m_selector;
     uint32_t m_host;
     jx::net::TcpSocketAccepter m_accepter;
     std::unique_ptr<jx::net::SizeHeaderTcpSocketChannel> m_conn;
+    std::string m_dripping;  // bytes of held-back answers not sent yet
 };
 
 // Answers "latency_query" with a fixed latency.
