@@ -158,10 +158,11 @@ TEST_F(NodeSelectorRunTest, PicksTheFasterNodeAtTheFirstEvaluation) {
     serveLatency(fast, 5);
     Node a(slow.address(), "standard");
     Node b(fast.address(), "standard");
+    // Both ends on the selection's own clock: its check timer starts no earlier than this tick.
+    const uint32_t began = Timer::now();
     start({&a, &b});
-    const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(run());
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(NodeSelector::kCheckMs));
+    EXPECT_GE(static_cast<int32_t>(Timer::now() - began), NodeSelector::kCheckMs);
     ASSERT_EQ(selected.size(), 1u);
     EXPECT_EQ(selected[0], &b);
     EXPECT_TRUE(failures.empty());
