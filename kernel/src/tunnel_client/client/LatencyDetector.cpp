@@ -18,6 +18,18 @@ LatencyDetector::LatencyDetector(jx::net::SocketEventSelector* selector, const j
     : SessionClient(selector, node, loginInfo), m_targetId(targetId), m_remaining(queryCount) {
     SessionClient::onLogin = [this](const Dictionary<Binary>&) { _latencyQuery(); };
     SessionClient::onError = [this](const Error& error) { _fail(error); };
+    m_previousOpenFailed = std::move(ProtocolClient::onOpenFailed);
+    ProtocolClient::onOpenFailed = [this] {
+        if (m_previousOpenFailed)
+            m_previousOpenFailed();
+        _ended();
+    };
+    m_previousClosed = std::move(ProtocolClient::onClosed);
+    ProtocolClient::onClosed = [this] {
+        if (m_previousClosed)
+            m_previousClosed();
+        _ended();
+    };
 }
 
 LatencyDetector::~LatencyDetector() = default;
@@ -69,6 +81,11 @@ void LatencyDetector::_fail(const Error& error) {
     m_running = false;
     disconnect();
     m_lastError = error;
+}
+
+void LatencyDetector::_ended() {
+    if (onEnded)
+        onEnded();
 }
 
 }  // namespace tunnel
