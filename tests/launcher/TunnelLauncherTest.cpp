@@ -160,6 +160,62 @@ TEST_F(TunnelLauncherTest, TargetsBecomeClientsWithTheirNodesAndForwards) {
     EXPECT_TRUE(launchertest::canBind(SOCK_DGRAM, udp));
 }
 
+struct CapRow {
+    const char* name;
+    int targets;
+    int nodesPerTarget;  // distinct addresses
+    int duplicates;      // then this many repeats of the first node's address, in each target
+    size_t clients;      // clients created
+    size_t nodesOfLast;  // nodes the last client holds
+    Strings skipLines;   // what the launcher says it left out
+};
+
+class LauncherCapTest : public TunnelLauncherTest, public ::testing::WithParamInterface<CapRow> {};
+
+// However many targets and nodes the service lists, the launcher serves at most 64 targets and keeps at
+// most 10,000 nodes per target, in list order, and says how many it left out. Nodes it refused for
+// another reason do not take a place.
+TEST_P(LauncherCapTest, TakesTheFirstTargetsAndNodesAndLogsTheRest) {
+    const CapRow& row = GetParam();
+    std::string items = "[";
+    for (int t = 0; t < row.targets; ++t) {
+        items += std::string(t ? "," : "") + R"({"id": )" + std::to_string(t + 1) + R"(, "nodes": [)";
+        for (int n = 0; n < row.duplicates + row.nodesPerTarget; ++n) {
+            const int i = n < row.duplicates ? 0 : n - row.duplicates;
+            items += std::string(n ? "," : "") + R"({"ip": "10.0.)" + std::to_string(i / 256) + "." +
+                     std::to_string(i % 256) + R"(", "port": 443, "type": "standard"})";
+        }
+        items += "]}";
+    }
+    items += "]";
+    start(items);
+    ASSERT_EQ(row.clients, m_launcher->clients().size());
+    EXPECT_EQ(row.nodesOfLast, m_launcher->clients().back()->nodeManager()->nodes().size());
+    EXPECT_EQ(row.skipLines, m_log.linesWith("[Launcher] Too many"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, LauncherCapTest,
+    ::testing::Values(CapRow{"WithinTheCaps", 64, 3, 0, 64, 3, {}},
+                      CapRow{"TargetsBeyondTheCap",
+                             67,
+                             1,
+                             0,
+                             64,
+                             1,
+                             {"error [Launcher] Too many targets: 3 skipped (at most 64)"}},
+                      CapRow{"NodesAtTheCap", 1, 10000, 0, 1, 10000, {}},
+                      CapRow{"NodesBeyondTheCap",
+                             2,
+                             10002,
+                             0,
+                             2,
+                             10000,
+                             {"error [Launcher] Too many nodes for Target #1: 2 skipped (at most 10000)",
+                              "error [Launcher] Too many nodes for Target #2: 2 skipped (at most 10000)"}},
+                      CapRow{"RefusedNodesTakeNoPlace", 1, 10000, 5, 1, 10000, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TunnelLauncherTest, WithoutTargetsThereAreNoClientsAndTheAccountErrorIsKept) {
     m_api.setItems("[]");
     start("[]");

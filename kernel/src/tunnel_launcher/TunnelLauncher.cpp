@@ -29,6 +29,11 @@ constexpr int kMinStartMs = 1000;
 constexpr int kMaxExtraPorts = 999;
 constexpr int kMaxPort = 65535;
 const char* const kDefaultClientIp = "127.0.0.1";
+// Whatever the service lists, a device serves this many targets and measures and remembers this many
+// nodes per target; the selection measures only a few nodes at a time, so the node figure bounds memory
+// and the launcher's own work, not descriptors.
+constexpr int kMaxTargets = 64;
+constexpr int kMaxNodesPerTarget = 10000;
 
 // Text the address parser accepts (its grammar, so "127.1" counts); anything else it would read as
 // 0.0.0.0.
@@ -96,9 +101,20 @@ void TunnelLauncher::_start() {
 }
 
 void TunnelLauncher::_createClients() {
+    int skipped = 0;
     for (const Any& entry : m_account.targetList().items) {
-        if (const auto* target = entry.get<Dictionary<Any>>())
-            m_clients.push_back(_createClient(*target));
+        const auto* target = entry.get<Dictionary<Any>>();
+        if (!target)
+            continue;
+        if (m_clients.size() >= static_cast<size_t>(kMaxTargets)) {
+            ++skipped;
+            continue;
+        }
+        m_clients.push_back(_createClient(*target));
+    }
+    if (skipped > 0) {
+        m_log->error("[Launcher] Too many targets: " + jx::core::Int32::format(skipped) +
+                     " skipped (at most " + jx::core::Int32::format(kMaxTargets) + ")");
     }
 }
 
@@ -118,7 +134,7 @@ std::unique_ptr<TunnelClient> TunnelLauncher::_createClient(const Dictionary<Any
     const LoginInfo login{m_account.targetList().clientToken, m_launchSettings.clientVersion};
     auto client = std::make_unique<TunnelClient>(m_log, m_selector, login, id, jx::net::IpAddress(ipText),
                                                  m_launchSettings.forwardKey, m_launchSettings.fastTick);
-    _addNodes(client.get(), target["nodes"]);
+    _addNodes(client.get(), id, target["nodes"]);
     _addForwards(client.get(), ipText, target["forwards"]);
     m_log->info("[Launcher] Client-" + jx::core::Int32::format(static_cast<int>(m_clients.size())) +
                 " has been inited for Target #" + idText + " (ClientIP: " + ipText +
@@ -126,14 +142,20 @@ std::unique_ptr<TunnelClient> TunnelLauncher::_createClient(const Dictionary<Any
     return client;
 }
 
-void TunnelLauncher::_addNodes(TunnelClient* client, const Any& nodes) {
+void TunnelLauncher::_addNodes(TunnelClient* client, long long targetId, const Any& nodes) {
     const auto* list = nodes.get<Array<Any>>();
     if (!list)
         return;
+    int added = 0;
+    int skipped = 0;
     for (const Any& entry : *list) {
         const auto* node = entry.get<Dictionary<Any>>();
         if (!node)
             continue;
+        if (added >= kMaxNodesPerTarget) {
+            ++skipped;
+            continue;
+        }
         const String ipText = (*node)["ip"].toString();
         const jx::net::SocketAddress address(jx::net::IpAddress(ipText),
                                              static_cast<uint16_t>((*node)["port"].toInt()));
@@ -141,10 +163,17 @@ void TunnelLauncher::_addNodes(TunnelClient* client, const Any& nodes) {
         const String masked = maskedAddress(address);
         // 0.0.0.0 reaches whatever listens on this device, which would be handed the client token.
         const bool usable = isIpv4Text(ipText) && !address.address().isAny();
-        if (usable && client->addNode(address, type))
+        if (usable && client->addNode(address, type)) {
+            ++added;
             m_log->info("[Launcher] Node " + masked + " added on type " + type);
-        else
+        } else {
             m_log->error("[Launcher] Failed to add node " + masked);
+        }
+    }
+    if (skipped > 0) {
+        m_log->error("[Launcher] Too many nodes for Target #" + jx::core::Int64::format(targetId) + ": " +
+                     jx::core::Int32::format(skipped) + " skipped (at most " +
+                     jx::core::Int32::format(kMaxNodesPerTarget) + ")");
     }
 }
 

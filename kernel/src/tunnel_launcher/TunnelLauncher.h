@@ -18,7 +18,8 @@ class TunnelClient;
 
 // Turns the service's answer into running tunnel clients: the constructor opens the properties, builds
 // the API access, lets the account service log in and fetch the targets, and creates one tunnel client
-// per target with its nodes and local forwards. The wrapper then ticks it after every selector cycle.
+// per target with its nodes and local forwards, at most 64 targets and 10,000 nodes per target (what is
+// beyond is logged and skipped). The wrapper then ticks it after every selector cycle.
 //
 // Target entry:  {"id": n, "client_ip": "a.b.c.d", "nodes": [...], "forwards": [...]}
 // Node:          {"ip": "a.b.c.d", "port": n, "type": "standard" | "bandwidth" | "defence"}
@@ -62,7 +63,7 @@ class TunnelLauncher : public ILauncher, public ILauncherContext {
     void _start();
     void _createClients();
     std::unique_ptr<TunnelClient> _createClient(const jx::core::Dictionary<jx::core::Any>& target);
-    void _addNodes(TunnelClient* client, const jx::core::Any& nodes);
+    void _addNodes(TunnelClient* client, long long targetId, const jx::core::Any& nodes);
     void _addForwards(TunnelClient* client, const jx::core::String& ipText, const jx::core::Any& forwards);
     void _addForwardPort(TunnelClient* client, const jx::core::String& protocol,
                          const jx::core::String& ipText, int port);
