@@ -1,7 +1,9 @@
 // The tunnel launcher: the service's targets become tunnel clients with their nodes and forwards, what
 // the launcher logs for each, its ticks and status, and a forwarded connection through a reference node.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "jx/core/Thread.h"
 #include "jx/core/Timer.h"
 #include "jx/net/SocketEventSelector.h"
+#include "jx/net/TcpSocketAccepter.h"
 #include "node/EdgeNode.h"
 #include "node/NodeManager.h"
 #include "targets/TargetServer.h"
@@ -276,6 +279,56 @@ TEST_F(TunnelLauncherTest, AForwardedConnectionReachesTheTargetThroughTheNode) {
     m_launcher.reset();
     node.stop();
     echo.stop();
+}
+
+// The descriptors this process has open.
+int openDescriptors() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir))
+            ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+using LongNodeListTest = TunnelLauncherTest;
+
+// 10,000 nodes in one target, the only good one, a reference node, listed last: the tunnel opens within
+// the wrapper's 12 s start-up wait, and the measurements never hold more than 64 descriptors.
+TEST_F(LongNodeListTest, TheGoodNodeListedLastCarriesTheTunnel) {
+    // The others take each connection and end it at once, on every loopback address.
+    jx::net::TcpSocketAccepter closing(&m_selector, jx::net::SocketAddress(jx::net::IpAddress(0u), 0));
+    closing.onAccepted = [](jx::net::Socket*) {};  // a socket left behind is closed
+    ASSERT_TRUE(closing.isValid());
+    const std::string tokens = m_dir.path() + "/tokens";
+    std::ofstream(tokens) << "token-1\n";
+    testbed::EdgeNodeConfig config;
+    config.nodes = {{0, 5}};
+    config.tokensFile = tokens;
+    config.defaultTarget = testbed::Endpoint{"127.0.0.1", 9};
+    testbed::EdgeNode node(config);
+    ASSERT_TRUE(node.start());
+
+    std::string nodes;
+    for (int i = 0; i < 9999; ++i) {
+        nodes += R"({"ip": "127.1.)" + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+                 R"(", "port": )" + portText(closing.localAddress().port()) + R"(, "type": "standard"},)";
+    }
+    nodes += R"({"ip": "127.0.0.1", "port": )" + portText(node.port(0)) + R"(, "type": "standard"})";
+    const int before = openDescriptors();
+    start(R"([{"id": 4242, "nodes": [)" + nodes + "]}]");
+    int most = 0;
+    EXPECT_TRUE(pump(
+        [&] {
+            most = std::max(most, openDescriptors() - before);
+            return m_launcher->status().readyCount == 1;
+        },
+        12000 - 1000))  // the launcher took one second of the wrapper's wait
+        << m_log.lines().back();
+    EXPECT_LE(most, 64);
+    m_launcher.reset();
+    node.stop();
 }
 
 }  // namespace
