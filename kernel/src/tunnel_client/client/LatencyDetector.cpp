@@ -18,18 +18,6 @@ LatencyDetector::LatencyDetector(jx::net::SocketEventSelector* selector, const j
     : SessionClient(selector, node, loginInfo), m_targetId(targetId), m_remaining(queryCount) {
     SessionClient::onLogin = [this](const Dictionary<Binary>&) { _latencyQuery(); };
     SessionClient::onError = [this](const Error& error) { _fail(error); };
-    m_previousOpenFailed = std::move(ProtocolClient::onOpenFailed);
-    ProtocolClient::onOpenFailed = [this] {
-        if (m_previousOpenFailed)
-            m_previousOpenFailed();
-        _ended();
-    };
-    m_previousClosed = std::move(ProtocolClient::onClosed);
-    ProtocolClient::onClosed = [this] {
-        if (m_previousClosed)
-            m_previousClosed();
-        _ended();
-    };
 }
 
 LatencyDetector::~LatencyDetector() = default;
@@ -83,7 +71,7 @@ void LatencyDetector::_fail(const Error& error) {
     m_lastError = error;
 }
 
-void LatencyDetector::_ended() {
+void LatencyDetector::connectionEnded() {
     if (onEnded)
         onEnded();
 }

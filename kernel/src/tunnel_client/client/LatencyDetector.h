@@ -39,11 +39,13 @@ class LatencyDetector : public SessionClient {
     // is given back. Fires once; the detector must not be destroyed inside it.
     std::function<void()> onEnded;
 
+  protected:
+    void connectionEnded() override;
+
   private:
     void _latencyQuery();
     void _onLatency(const jx::core::Dictionary<jx::core::Binary>& result);
     void _fail(const Error& error);
-    void _ended();
 
     bool m_running = true;
     std::vector<int> m_samples;
@@ -51,9 +53,6 @@ class LatencyDetector : public SessionClient {
     int64_t m_targetId;
     int m_remaining;
     uint32_t m_askedAt = 0;  // millisecond tick when the outstanding question left
-    // The session's own handlers, which run before onEnded.
-    std::function<void()> m_previousOpenFailed;
-    std::function<void()> m_previousClosed;
 };
 
 }  // namespace tunnel
