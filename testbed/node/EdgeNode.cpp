@@ -216,6 +216,8 @@ void EdgeNode::_setFault(int index, Fault fault, bool on) {
     if (faults.has(fault) == on)
         return;
     faults.set(fault, on);
+    if (fault == Fault::Drip && on)
+        m_dripped = true;
     // A session that closes leaves m_sessions but stays allocated until the end of the loop cycle.
     for (Session* session : _sessionsOf(index)) {
         if (on)
@@ -241,7 +243,7 @@ std::vector<Session*> EdgeNode::_sessionsOf(int index) const {
 
 int EdgeNode::_waitMs() const {
     int wait = kLoopWaitMs;
-    if (m_config.delayMs <= 0)
+    if (!_timesOutput())
         return wait;
     const int64_t now = m_registry->now();
     for (const auto& entry : m_sessions) {
@@ -253,7 +255,7 @@ int EdgeNode::_waitMs() const {
 
 void EdgeNode::_housekeeping() {
     int64_t now = m_registry->now();
-    if (m_config.delayMs > 0) {
+    if (_timesOutput()) {
         // Every cycle: delayed bytes are due to the millisecond. A session may close (and leave
         // m_sessions) while it releases; it stays allocated until the cycle ends.
         std::vector<Session*> sessions;

@@ -60,6 +60,8 @@ class EdgeNode {
     void _housekeeping();
     // The loop's wait: short enough to release delayed bytes on time.
     int _waitMs() const;
+    // Sessions may hold bytes for a time: a delay, or a Drip fault that was ever switched on.
+    bool _timesOutput() const { return m_config.delayMs > 0 || m_dripped; }
 
     EdgeNodeConfig m_config;
     NodeStats m_stats;
@@ -75,6 +77,7 @@ class EdgeNode {
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     int64_t m_lastHousekeeping = 0;  // loop thread
+    bool m_dripped = false;          // loop thread
 };
 
 }  // namespace testbed

@@ -16,10 +16,13 @@ namespace testbed {
 //   Oversize         a size header announcing 16 MiB + 4 at once, then the usual frames
 //   NegativeLatency  "latency_query" answers "-1"
 //   Blackhole        nothing is sent and nothing is read, the connections stay open: a path that went dead
-enum class Fault { Silence, Close, Reset, RefuseLogins, Garbage, Oversize, NegativeLatency, Blackhole };
+//   Drip             the answer to "tunnel_create" or "tunnel_attach" goes out one byte a second, and what
+//                    the connection sends after it waits behind it (each byte restarts a client's idle limit)
+enum class Fault { Silence, Close, Reset, RefuseLogins, Garbage, Oversize, NegativeLatency, Blackhole, Drip };
 
-constexpr Fault kAllFaults[] = {Fault::Silence, Fault::Close,    Fault::Reset,           Fault::RefuseLogins,
-                                Fault::Garbage, Fault::Oversize, Fault::NegativeLatency, Fault::Blackhole};
+constexpr Fault kAllFaults[] = {Fault::Silence,         Fault::Close,     Fault::Reset,
+                                Fault::RefuseLogins,    Fault::Garbage,   Fault::Oversize,
+                                Fault::NegativeLatency, Fault::Blackhole, Fault::Drip};
 
 // The faults switched on for one node. Owned by the EdgeNode; loop thread only.
 class FaultSet {
@@ -33,15 +36,15 @@ class FaultSet {
 };
 
 // The names protect-node's commands use: silence, close, reset, refuse, garbage, oversize, negative,
-// blackhole.
+// blackhole, drip.
 inline std::optional<Fault> faultNamed(const std::string& name) {
     static const struct {
         const char* name;
         Fault fault;
     } names[] = {
-        {"silence", Fault::Silence},          {"close", Fault::Close},        {"reset", Fault::Reset},
-        {"refuse", Fault::RefuseLogins},      {"garbage", Fault::Garbage},    {"oversize", Fault::Oversize},
-        {"negative", Fault::NegativeLatency}, {"blackhole", Fault::Blackhole}};
+        {"silence", Fault::Silence},          {"close", Fault::Close},         {"reset", Fault::Reset},
+        {"refuse", Fault::RefuseLogins},      {"garbage", Fault::Garbage},     {"oversize", Fault::Oversize},
+        {"negative", Fault::NegativeLatency}, {"blackhole", Fault::Blackhole}, {"drip", Fault::Drip}};
     for (const auto& entry : names) {
         if (name == entry.name)
             return entry.fault;

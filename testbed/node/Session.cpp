@@ -24,6 +24,9 @@ constexpr uint32_t kOversize = 16777216 + 4;
 constexpr uint64_t kNoiseSeed = 0x9E3779B97F4A7C15ull;
 // Reads of what is still unread before a graceful close; data left unread makes the kernel reset.
 constexpr int kDrainReads = 16;
+// The Drip fault's pace: slow enough that the answer takes longer than any opening may, each byte well
+// within a client's 4 s idle limit.
+constexpr int64_t kDripMs = 1000;
 
 const std::string& valueOf(const Dict& dict, const char* key) {
     static const std::string empty;
@@ -120,6 +123,7 @@ void Session::faultOn(Fault fault) {
         }
         case Fault::RefuseLogins:
         case Fault::NegativeLatency:
+        case Fault::Drip:
             break;  // checked at every call
     }
 }
@@ -155,6 +159,15 @@ void Session::_enqueue(FramePtr bytes) {
 void Session::_enqueueNow(FramePtr bytes) {
     if (m_state == State::Closed || !_sending())
         return;
+    // Behind a dripping answer, so that its frame stays whole and comes first.
+    if (!m_dripLine.empty()) {
+        m_dripLine.push(m_dripEnd, std::move(bytes));
+        return;
+    }
+    _write(std::move(bytes));
+}
+
+void Session::_write(FramePtr bytes) {
     m_out.push_back(std::move(bytes));
     m_loop->requestFlush(this);
 }
@@ -184,16 +197,24 @@ void Session::releaseDue(int64_t now) {
             break;
         _enqueueNow(std::move(bytes));
     }
+    while (m_state != State::Closed) {
+        FramePtr bytes = m_dripLine.popDue(now);
+        if (!bytes)
+            break;
+        if (_sending())
+            _write(std::move(bytes));
+    }
     _checkBackPressure();
     _updateInterest();
 }
 
 std::optional<int64_t> Session::nextDue() const {
-    std::optional<int64_t> in = m_inLine.nextDue();
-    std::optional<int64_t> out = m_outLine.nextDue();
-    if (in && out)
-        return std::min(*in, *out);
-    return in ? in : out;
+    std::optional<int64_t> due;
+    for (std::optional<int64_t> next : {m_inLine.nextDue(), m_outLine.nextDue(), m_dripLine.nextDue()}) {
+        if (next && (!due || *next < *due))
+            due = next;
+    }
+    return due;
 }
 
 FramePtr Session::_noise(size_t n) {
@@ -394,6 +415,21 @@ void Session::_reply(Dict answer) {
     queueFrame(frameOf(dictFrame(answer)));
 }
 
+void Session::_replyOpened(Dict answer) {
+    if (!m_faults->has(Fault::Drip) || m_state == State::Closed || !_sending()) {
+        _reply(std::move(answer));
+        return;
+    }
+    answer["@"] = "return";
+    const Bytes frame = dictFrame(answer);
+    int64_t due = m_registry->now();
+    for (uint8_t byte : frame) {
+        due += kDripMs;
+        m_dripLine.push(due, std::make_shared<FrameBytes>(1, byte));
+    }
+    m_dripEnd = due;
+}
+
 void Session::_error(int code, const std::string& message) {
     _reply({{"error_code", std::to_string(code)}, {"error_msg", message}});
 }
@@ -436,7 +472,7 @@ void Session::_tunnelCreate(const Dict& request) {
         _error(400, "Bad target_id");
     } else {
         Tunnel* tunnel = m_registry->create(m_token, targetId);
-        _reply({{"tunnel_id", tunnel->id()}});
+        _replyOpened({{"tunnel_id", tunnel->id()}});
         _bind(tunnel);
     }
 }
@@ -460,7 +496,7 @@ void Session::_tunnelAttach(const Dict& request) {
     // The tunnel moves here; a connection still holding it elsewhere is stale.
     if (Session* previous = tunnel->session())
         previous->abort();
-    _reply({});
+    _replyOpened({});
     _bind(tunnel);
 }
 
@@ -482,6 +518,7 @@ void Session::_close(Ending ending) {
     m_out.clear();
     m_inLine.clear();
     m_outLine.clear();
+    m_dripLine.clear();
     m_loop->remove(m_fd);
     if (ending == Ending::Reset) {
         linger lg{1, 0};

@@ -51,9 +51,9 @@ class Session : public EventLoop::Handler {
     void faultOff(Fault fault);
     State state() const { return m_state; }
     int64_t lastReceived() const { return m_lastReceived; }
-    // Delay: parses and writes what is due at now (node clock); may close the session.
+    // Delay and Drip: parses and writes what is due at now (node clock); may close the session.
     void releaseDue(int64_t now);
-    // Delay: the earliest time something waits for, if anything does.
+    // Delay and Drip: the earliest time something waits for, if anything does.
     std::optional<int64_t> nextDue() const;
     bool isBackedUp() const { return m_outLine.bytes() > m_delayedLimit; }
 
@@ -69,6 +69,8 @@ class Session : public EventLoop::Handler {
     void _onFrame(const uint8_t* p, size_t n);
     void _onCall(const Dict& request);
     void _reply(Dict answer);
+    // The answer that opens a tunnel: dripped while the Drip fault is on.
+    void _replyOpened(Dict answer);
     void _error(int code, const std::string& message);
     void _zeroMake();
     void _zeroLogin(const Dict& request);
@@ -81,6 +83,7 @@ class Session : public EventLoop::Handler {
     // is silent.
     void _enqueue(FramePtr bytes);
     void _enqueueNow(FramePtr bytes);
+    void _write(FramePtr bytes);
     // Lets the channels read their targets again once the delayed output fell below its limit.
     void _checkBackPressure();
     // Pseudo-random bytes of the Garbage fault; the same sequence on every connection.
@@ -112,6 +115,8 @@ class Session : public EventLoop::Handler {
     Bytes m_scratch;           // what one delayed read receives
     DelayLine m_inLine;        // received, not yet parsed
     DelayLine m_outLine;       // queued, not yet written
+    DelayLine m_dripLine;      // Drip: the answer byte by byte, then everything queued behind it
+    int64_t m_dripEnd = 0;     // Drip: when the answer's last byte is due
     bool m_peerEnded = false;  // the client ended its stream; closes once m_inLine is parsed
     bool m_backedUp = false;   // the channels were told to stop reading their targets
 };

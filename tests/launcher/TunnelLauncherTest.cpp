@@ -1,7 +1,9 @@
 // The tunnel launcher: the service's targets become tunnel clients with their nodes and forwards, what
 // the launcher logs for each, its ticks and status, and a forwarded connection through a reference node.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "jx/core/Thread.h"
 #include "jx/core/Timer.h"
 #include "jx/net/SocketEventSelector.h"
+#include "jx/net/TcpSocketAccepter.h"
 #include "node/EdgeNode.h"
 #include "node/NodeManager.h"
 #include "targets/TargetServer.h"
@@ -181,6 +184,63 @@ TEST_F(TunnelLauncherTest, TargetsBecomeClientsWithTheirNodesAndForwards) {
     EXPECT_TRUE(launchertest::canBind(SOCK_DGRAM, udp));
 }
 
+struct CapRow {
+    const char* name;
+    int targets;
+    int nodesPerTarget;  // distinct addresses
+    int duplicates;      // then this many repeats of the first node's address, in each target
+    size_t clients;      // clients created
+    size_t nodesOfLast;  // nodes the last client holds
+    Strings skipLines;   // what the launcher says it left out
+};
+
+class LauncherCapTest : public TunnelLauncherTest, public ::testing::WithParamInterface<CapRow> {};
+
+// However many targets and nodes the service lists, the launcher serves at most 64 targets and keeps at
+// most 10,000 nodes per target, in list order, and says how many it left out. Nodes it refused for
+// another reason do not take a place.
+TEST_P(LauncherCapTest, TakesTheFirstTargetsAndNodesAndLogsTheRest) {
+    const CapRow& row = GetParam();
+    std::string items = "[";
+    for (int t = 0; t < row.targets; ++t) {
+        items += std::string(t ? "," : "") + R"({"id": )" + std::to_string(t + 1) + R"(, "nodes": [)";
+        for (int n = 0; n < row.duplicates + row.nodesPerTarget; ++n) {
+            const int i = n < row.duplicates ? 0 : n - row.duplicates;
+            items += std::string(n ? "," : "") + R"({"ip": "10.0.)" + std::to_string(i / 256) + "." +
+                     std::to_string(i % 256) + R"(", "port": 443, "type": "standard"})";
+        }
+        // A target is started only with a listening forward.
+        items += R"(], "forwards": [{"protocol": "tcp", "port": 0}]})";
+    }
+    items += "]";
+    start(items);
+    ASSERT_EQ(row.clients, m_launcher->clients().size());
+    EXPECT_EQ(row.nodesOfLast, m_launcher->clients().back()->nodeManager()->nodes().size());
+    EXPECT_EQ(row.skipLines, m_log.linesWith("[Launcher] Too many"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, LauncherCapTest,
+    ::testing::Values(CapRow{"WithinTheCaps", 64, 3, 0, 64, 3, {}},
+                      CapRow{"TargetsBeyondTheCap",
+                             67,
+                             1,
+                             0,
+                             64,
+                             1,
+                             {"error [Launcher] Too many targets: 3 skipped (at most 64)"}},
+                      CapRow{"NodesAtTheCap", 1, 10000, 0, 1, 10000, {}},
+                      CapRow{"NodesBeyondTheCap",
+                             2,
+                             10002,
+                             0,
+                             2,
+                             10000,
+                             {"error [Launcher] Too many nodes for Target #1: 2 skipped (at most 10000)",
+                              "error [Launcher] Too many nodes for Target #2: 2 skipped (at most 10000)"}},
+                      CapRow{"RefusedNodesTakeNoPlace", 1, 10000, 5, 1, 10000, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TunnelLauncherTest, WithoutTargetsThereAreNoClientsAndTheAccountErrorIsKept) {
     m_api.setItems("[]");
     start("[]");
@@ -275,6 +335,56 @@ TEST_F(TunnelLauncherTest, AForwardedConnectionReachesTheTargetThroughTheNode) {
     m_launcher.reset();
     node.stop();
     echo.stop();
+}
+
+// The descriptors this process has open.
+int openDescriptors() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir))
+            ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+using LongNodeListTest = TunnelLauncherTest;
+
+// 10,000 nodes in one target, the only good one, a reference node, listed last: the tunnel opens within
+// the wrapper's 12 s start-up wait, and the measurements never hold more than 64 descriptors.
+TEST_F(LongNodeListTest, TheGoodNodeListedLastCarriesTheTunnel) {
+    // The others take each connection and end it at once, on every loopback address.
+    jx::net::TcpSocketAccepter closing(&m_selector, jx::net::SocketAddress(jx::net::IpAddress(0u), 0));
+    closing.onAccepted = [](jx::net::Socket*) {};  // a socket left behind is closed
+    ASSERT_TRUE(closing.isValid());
+    const std::string tokens = m_dir.path() + "/tokens";
+    std::ofstream(tokens) << "token-1\n";
+    testbed::EdgeNodeConfig config;
+    config.nodes = {{0, 5}};
+    config.tokensFile = tokens;
+    config.defaultTarget = testbed::Endpoint{"127.0.0.1", 9};
+    testbed::EdgeNode node(config);
+    ASSERT_TRUE(node.start());
+
+    std::string nodes;
+    for (int i = 0; i < 9999; ++i) {
+        nodes += R"({"ip": "127.1.)" + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+                 R"(", "port": )" + portText(closing.localAddress().port()) + R"(, "type": "standard"},)";
+    }
+    nodes += R"({"ip": "127.0.0.1", "port": )" + portText(node.port(0)) + R"(, "type": "standard"})";
+    const int before = openDescriptors();
+    start(R"([{"id": 4242, "forwards": [{"protocol": "tcp", "port": 0}], "nodes": [)" + nodes + "]}]");
+    int most = 0;
+    EXPECT_TRUE(pump(
+        [&] {
+            most = std::max(most, openDescriptors() - before);
+            return m_launcher->status().readyCount == 1;
+        },
+        12000 - 1000))  // the launcher took one second of the wrapper's wait
+        << m_log.lines().back();
+    EXPECT_LE(most, 64);
+    m_launcher.reset();
+    node.stop();
 }
 
 }  // namespace

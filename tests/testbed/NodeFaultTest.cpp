@@ -37,7 +37,7 @@ TEST_F(NodeFaultTest, EachFaultMeetsCurrentAndNewConnectionsOfItsNodeOnly) {
     const FaultRow rows[] = {
         {"silence", Fault::Silence},          {"close", Fault::Close},         {"reset", Fault::Reset},
         {"refuse", Fault::RefuseLogins},      {"garbage", Fault::Garbage},     {"oversize", Fault::Oversize},
-        {"negative", Fault::NegativeLatency}, {"blackhole", Fault::Blackhole},
+        {"negative", Fault::NegativeLatency}, {"blackhole", Fault::Blackhole}, {"drip", Fault::Drip},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -102,6 +102,35 @@ TEST_F(NodeFaultTest, EachFaultMeetsCurrentAndNewConnectionsOfItsNodeOnly) {
                 fresh->login("token-a");
                 EXPECT_EQ(fresh->call("latency_query", {{"target_id", "1"}})["latency"], "-1");
                 break;
+            case Fault::Drip: {
+                // Other answers come as usual; the one that opens a tunnel comes a byte per second of the
+                // node's clock.
+                EXPECT_EQ(current->call("latency_query", {{"target_id", "1"}})["latency"], "7");
+                current->sendDict({{"@", "call"}, {"method", "tunnel_create"}, {"target_id", "7"}});
+                EXPECT_TRUE(current->readRaw(1, 300).empty()) << "a byte before its second";
+                Bytes frame;
+                for (int second = 0; second < 4; ++second) {
+                    advance(1000);
+                    const Bytes byte = current->readRaw(1);
+                    ASSERT_EQ(byte.size(), 1u) << "second " << second;
+                    frame.insert(frame.end(), byte.begin(), byte.end());
+                    EXPECT_TRUE(current->readRaw(1, 100).empty()) << "more than a byte a second";
+                }
+                const uint32_t size = getLE32(frame.data());
+                ASSERT_LT(size, 200u);
+                // The rest, in steps that the node's idle limit never takes for silence of any session.
+                for (int64_t waited = 0; waited < int64_t{size} * 1000; waited += 30000) {
+                    advance(30000);
+                    current->sendDict(latencyCall());
+                    fresh->sendDict(latencyCall());
+                    EXPECT_EQ(other->call("latency_query", {{"target_id", "1"}})["latency"], "42");
+                }
+                const Bytes rest = current->readRaw(size - frame.size());
+                frame.insert(frame.end(), rest.begin(), rest.end());
+                ASSERT_EQ(frame.size(), size);
+                EXPECT_FALSE(decodeDict(frame.data() + 6, frame.size() - 6)["tunnel_id"].empty());
+                break;
+            }
             case Fault::Blackhole:
                 // No answer and no end: the calls are not even read.
                 EXPECT_TRUE(current->call("zero_make", {}, 500).empty());

@@ -92,6 +92,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 using TunnelClientSwitchTest = ClientTestbed;
 
+// The bound node's connections are reset and from then on it answers "tunnel_attach" one byte a second.
+// Not marked failed by a close, it is chosen again; it misses the opening deadline, is marked failed, and
+// another node carries the tunnel within 15 s. (Without traffic, so that no move for bandwidth interrupts
+// the opening.)
+TEST_F(TunnelClientSwitchTest, ANodeThatDripsItsAttachAnswerGivesWayWithinFifteenSeconds) {
+    startClient();
+    ASSERT_TRUE(waitReady());
+    const int first = boundIndex();
+    const Clock::time_point faultAt = Clock::now();
+    m_node->setFault(first, Fault::Drip, true);
+    m_node->kick(first);
+    ASSERT_TRUE(pump([&] { return m_log.firstAfter(faultAt, "Tunnel attached.") != nullptr; }, 20000))
+        << m_log.dump();
+    const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           m_log.firstAfter(faultAt, "Tunnel attached.")->at - faultAt)
+                           .count();
+    std::printf("[ pause    ] Drip: %lld ms from the fault to the attach at another node\n",
+                static_cast<long long>(pause));
+    EXPECT_LE(pause, 15000);
+    EXPECT_NE(m_log.firstAfter(faultAt, "Client open failed:-1-Tunnel open timed out"), nullptr)
+        << m_log.dump();
+    EXPECT_NE(boundIndex(), first);
+
+    AppStream app(tcpPort(), 1 << 20);
+    ASSERT_TRUE(app.connected());
+    ASSERT_TRUE(pump([&] { return app.finished(); }, 30000)) << app.received() << " bytes back";
+    app.join();
+    EXPECT_EQ(app.receivedDigest(), app.sentDigest());
+    EXPECT_EQ(m_log.count("Tunnel created."), 1);
+}
+
 TEST_F(TunnelClientSwitchTest, TenSwitchesInARowUnderLoadLeaveNothingBehind) {
     constexpr uint64_t kBytes = 96ull << 20;
     constexpr int kSwitches = 10;

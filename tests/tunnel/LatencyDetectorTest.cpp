@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <climits>
 #include <memory>
 #include <string>
@@ -61,17 +60,18 @@ TEST_F(LatencyDetectorTest, AsksTwentyQuestionsAndAddsTheRoundTrip) {
         Timer::advanceTestClock(30);  // the answer takes 30 ms more
         return Dict{{"latency", Binary("5")}};
     };
-    const auto began = std::chrono::steady_clock::now();
+    // The run is timed on the detector's own clock: each round trip is a difference of two of its
+    // ticks taken inside the run, so no rounding of the millisecond tick makes one longer than the run.
+    const uint32_t began = Timer::now();
     start();
     ASSERT_TRUE(finished());
     // A loaded machine stretches the real round trips; none can take longer than the whole run.
-    const auto realMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    const int32_t realMs = static_cast<int32_t>(Timer::now() - began) - 20 * 30;
     EXPECT_EQ(node.count("latency_query"), 20);
     ASSERT_EQ(detector->samples().size(), 20u);
     for (int sample : detector->samples()) {
         EXPECT_GE(sample, 35);
-        EXPECT_LE(sample, 35 + realMs.count()) << "the added 30 ms count once";
+        EXPECT_LE(sample, 35 + realMs) << "the added 30 ms count once";
     }
     EXPECT_EQ(detector->lastError().code, 0);
     EXPECT_TRUE(pumpUntil(selector, [&] { return node.closed; }))

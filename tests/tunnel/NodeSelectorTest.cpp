@@ -1,7 +1,9 @@
 #include "node/NodeSelector.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,13 +160,71 @@ TEST_F(NodeSelectorRunTest, PicksTheFasterNodeAtTheFirstEvaluation) {
     serveLatency(fast, 5);
     Node a(slow.address(), "standard");
     Node b(fast.address(), "standard");
+    // Both ends on the selection's own clock: its check timer starts no earlier than this tick.
+    const uint32_t began = Timer::now();
     start({&a, &b});
-    const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(run());
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(NodeSelector::kCheckMs));
+    EXPECT_GE(static_cast<int32_t>(Timer::now() - began), NodeSelector::kCheckMs);
     ASSERT_EQ(selected.size(), 1u);
     EXPECT_EQ(selected[0], &b);
     EXPECT_TRUE(failures.empty());
+}
+
+// The descriptors this process has open.
+int openDescriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int count = 0;
+    while (::readdir(dir))
+        ++count;
+    ::closedir(dir);
+    return count;
+}
+
+// A long node list is measured a few nodes at a time, each place taken by the next node as soon as a
+// measurement's connection is gone, so the good node listed last is still reached within the deadline
+// with a bounded number of descriptors.
+TEST_F(NodeSelectorRunTest, ManyNodesAreMeasuredAFewAtATimeAndTheLastIsReached) {
+    constexpr int kClosing = 9999;
+    // Nodes that take the connection and end it at once, on every loopback address: each measurement
+    // holds a descriptor for a moment (a refused connect would hold none).
+    jx::net::TcpSocketAccepter closing(&selector, jx::net::SocketAddress(jx::net::IpAddress(0u), 0));
+    closing.onAccepted = [](jx::net::Socket*) {};  // a socket left behind is closed
+    const uint16_t port = closing.localAddress().port();
+    std::vector<std::unique_ptr<Node>> nodes;
+    for (int i = 0; i < kClosing; ++i) {
+        const uint32_t host = 0x7F010000u + static_cast<uint32_t>(i);  // 127.1.x.y, one node each
+        nodes.push_back(std::make_unique<Node>(jx::net::SocketAddress(jx::net::IpAddress(host), port), ""));
+    }
+    FakeNode good(&selector);
+    serveLogin(good);
+    serveLatency(good, 5);
+    nodes.push_back(std::make_unique<Node>(good.address(), "standard"));
+    std::vector<Node*> list;
+    for (const auto& node : nodes)
+        list.push_back(node.get());
+
+    const int before = openDescriptors();
+    start(list);
+    int mostMeasuring = 0;
+    int mostDescriptors = 0;
+    const bool finished = pumpUntil(
+        selector,
+        [&] {
+            mostMeasuring = std::max(mostMeasuring, selection->measuring());
+            mostDescriptors = std::max(mostDescriptors, openDescriptors() - before);
+            selection->tick();
+            return !selection->isRunning();
+        },
+        NodeSelector::kDeadlineMs);
+    ASSERT_TRUE(finished);
+    constexpr int kAtOnce = 32;
+    EXPECT_LE(mostMeasuring, kAtOnce);
+    // The measuring connections, and the good node's end of its one.
+    EXPECT_LE(mostDescriptors, kAtOnce + 1);
+    ASSERT_EQ(selected.size(), 1u) << failures.size() << " failures";
+    EXPECT_EQ(selected[0], nodes.back().get());
 }
 
 TEST_F(NodeSelectorRunTest, EveryNodeUnreachableFailsAsSoonAsTheMeasurementsEnd) {

@@ -230,6 +230,44 @@ TEST_F(TunnelClientTest, ADeadTunnelEndsTheAttachUnderWayAndTheNextBindCreates) 
     EXPECT_EQ(log.count("[Tunnel] open."), 2);
 }
 
+// The node the selection prefers answers the attach one byte a second: at the opening deadline it is
+// marked failed like a node that refused, and the next selection takes another node, which carries the
+// tunnel within 15 s of the failure.
+TEST_F(TunnelClientTest, ANodeThatDripsItsAttachAnswerGivesWayToAnother) {
+    // Three /16 networks, so that marking one node failed leaves the others ordinary.
+    FakeNode first(&selector, 0x7F010001u);
+    FakeNode dripping(&selector, 0x7F020001u);
+    FakeNode other(&selector, 0x7F030001u);
+    for (FakeNode* node : {&first, &dripping, &other})
+        serveLogin(*node);
+    dripping.drip.insert("tunnel_attach");
+    serveLatency(first, 5);
+    serveLatency(dripping, 10);
+    serveLatency(other, 60);
+    addNode(first);
+    addNode(dripping);
+    addNode(other);
+    ASSERT_TRUE(pump([&] { return client->downstream()->isReady(); }));
+
+    serveLatency(first, -1);
+    first.abort();
+    ASSERT_TRUE(pump([&] { return log.count("Client closed.") == 1; }));
+    int elapsedMs = 0;
+    for (; elapsedMs < 20000 && log.count("Tunnel attached.") == 0; elapsedMs += 100) {
+        Timer::advanceTestClock(100);
+        client->tick();
+        pumpFor(selector, 5);
+        if (elapsedMs % 1000 == 0)
+            dripping.dripByte();
+    }
+    EXPECT_LE(elapsedMs, 15000);
+    EXPECT_EQ(log.count("warn [Client] [127.0.0.1] Client open failed:-1-Tunnel open timed out"), 1);
+    EXPECT_EQ(log.count("Tunnel attached. Switch:" + masked(other) + ", Tunnel:77-t-1"), 1);
+    EXPECT_EQ(dripping.count("tunnel_attach"), 1) << "the node that missed its deadline was chosen again";
+    ASSERT_TRUE(pump([&] { return client->downstream()->isReady(); }));
+    EXPECT_EQ(log.count("[Tunnel] open."), 1);
+}
+
 // Traffic counted by the downstream tunnel: received bytes in an acknowledgement-shaped packet (it
 // releases nothing and takes no sequence number), sent bytes in a numbered packet.
 void addTraffic(ForwardTunnel* tunnel, int received, int sent) {

@@ -136,6 +136,45 @@ TEST_F(TunnelDataClientTest, RefusedCreateOrAttachFails) {
     }
 }
 
+// A node that sends its answer one byte a second restarts the 4 s idle limit with every byte; the
+// opening as a whole still ends at its deadline, once, and a later complete answer opens nothing.
+TEST_F(TunnelDataClientTest, ADrippedAnswerMissesTheOpeningDeadline) {
+    struct Row {
+        const char* method;
+        bool attach;
+    };
+    for (const Row& row :
+         {Row{"zero_make", false}, Row{"tunnel_create", false}, Row{"tunnel_attach", true}}) {
+        errors.clear();
+        node.drip = {row.method};
+        if (row.attach) {
+            attach(TunnelInfo{"t-9", 1});
+        } else {
+            create(1);
+        }
+        ASSERT_TRUE(pumpUntil(selector, [&] { return node.count(row.method) == 1; })) << row.method;
+        int elapsedMs = 0;
+        for (; elapsedMs < 20000 && node.dripByte(); elapsedMs += 1000) {
+            pumpFor(selector, 10);
+            if (elapsedMs < TunnelDataClient::kOpenDeadlineMs) {
+                EXPECT_TRUE(errors.empty()) << row.method << " failed early, at " << elapsedMs << " ms";
+            }
+            Timer::advanceTestClock(1000);
+            client->tick();
+        }
+        pumpFor(selector, 30);
+        ASSERT_EQ(errors.size(), 1u) << row.method;
+        EXPECT_EQ(errors[0].code, -1);
+        EXPECT_EQ(errors[0].message.utf8(), TunnelDataClient::kOpenTimedOut);
+        EXPECT_EQ(client->state(), TunnelDataClient::State::Closed);
+        EXPECT_TRUE(pumpUntil(selector, [&] { return node.closed; }))
+            << "the connection ends at the deadline";
+        EXPECT_TRUE(opened.empty()) << row.method;
+        client.reset();
+        node.closed = false;
+    }
+}
+
 TEST_F(TunnelDataClientTest, SendsOnlyWhileOpen) {
     const Binary packet = raw({2, 3, 0, 0, 0, 0, 7, 0});
     create(1);

@@ -120,6 +120,14 @@ class FakeNode {
         m_conn->sendFrame(payload);
     }
     void sendRawFrame(const Binary& payload) { m_conn->sendFrame(payload); }
+    // Sends the next byte of the answers held back for `drip`; false when none is left.
+    bool dripByte() {
+        if (m_dripping.empty() || !isConnected())
+            return false;
+        m_conn->write(Binary(m_dripping.substr(0, 1)));
+        m_dripping.erase(0, 1);
+        return true;
+    }
     void abort() {
         if (m_conn)
             m_conn->disconnect();
@@ -138,6 +146,7 @@ class FakeNode {
 
     std::map<std::string, Handler> handlers;
     std::set<std::string> mute;  // methods recorded but no longer answered
+    std::set<std::string> drip;  // methods whose answer goes out only byte by byte, by dripByte()
     std::vector<Dict> requests;
     std::vector<Binary> data;
     std::vector<std::unique_ptr<ConnectionLog>> connections;  // in accept order
@@ -152,6 +161,7 @@ class FakeNode {
         connections.push_back(std::make_unique<ConnectionLog>());
         ConnectionLog* log = connections.back().get();
         m_conn = std::make_unique<jx::net::SizeHeaderTcpSocketChannel>(s, m_selector, 10485760, 10240);
+        m_dripping.clear();
         jx::net::SizeHeaderTcpSocketChannel* conn = m_conn.get();
         m_conn->onFrame = [this, log, conn](Binary& payload) { _frame(payload, log, conn); };
         m_conn->onClosed = [this, log, conn] {
@@ -177,7 +187,15 @@ class FakeNode {
             return;
         Dict answer = handler->second(request);
         answer.set("@", Binary("return"));
-        conn->sendFrame(dictionaryPayload(answer));  // on the connection that asked
+        if (drip.count(method) == 0 || conn != m_conn.get()) {
+            conn->sendFrame(dictionaryPayload(answer));  // on the connection that asked
+            return;
+        }
+        const Binary body = dictionaryPayload(answer);
+        Binary frame;
+        jx::core::appendLE32(frame, static_cast<uint32_t>(body.length() + 4));
+        frame.append(body);
+        m_dripping += frame.toStdString();
     }
 
     jx::net::SocketEventSelector* m_selector;
@@ -185,6 +203,7 @@ class FakeNode {
     jx::net::TcpSocketAccepter m_accepter;
     std::unique_ptr<jx::net::SizeHeaderTcpSocketChannel> m_conn;
     std::vector<std::unique_ptr<jx::net::SizeHeaderTcpSocketChannel>> m_older;
+    std::string m_dripping;  // bytes of held-back answers not sent yet
 };
 
 // Answers "latency_query" with a fixed latency.

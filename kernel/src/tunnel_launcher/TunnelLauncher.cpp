@@ -32,6 +32,11 @@ constexpr int kMaxPort = 65535;
 const char* const kDefaultClientIp = "127.0.0.1";
 // The start-up failure names at most this many ports that could not listen; a range may hold 1000.
 constexpr int kMaxNamedPorts = 8;
+// Whatever the service lists, a device serves this many targets and measures and remembers this many
+// nodes per target; the selection measures only a few nodes at a time, so the node figure bounds memory
+// and the launcher's own work, not descriptors.
+constexpr int kMaxTargets = 64;
+constexpr int kMaxNodesPerTarget = 10000;
 
 // Text the address parser accepts (its grammar, so "127.1" counts); anything else it would read as
 // 0.0.0.0.
@@ -129,13 +134,22 @@ void TunnelLauncher::_start() {
 }
 
 void TunnelLauncher::_createClients() {
+    int skipped = 0;
     for (const Any& entry : m_account.targetList().items) {
         const auto* target = entry.get<Dictionary<Any>>();
         if (!target)
             continue;
+        if (m_clients.size() >= static_cast<size_t>(kMaxTargets)) {
+            ++skipped;
+            continue;
+        }
         std::unique_ptr<TunnelClient> client = _createClient(*target);
         if (client)
             m_clients.push_back(std::move(client));
+    }
+    if (skipped > 0) {
+        m_log->error("[Launcher] Too many targets: " + jx::core::Int32::format(skipped) +
+                     " skipped (at most " + jx::core::Int32::format(kMaxTargets) + ")");
     }
 }
 
@@ -147,7 +161,7 @@ std::unique_ptr<TunnelClient> TunnelLauncher::_createClient(const Dictionary<Any
     const LoginInfo login{m_account.targetList().clientToken, m_launchSettings.clientVersion};
     auto client = std::make_unique<TunnelClient>(m_log, m_selector, login, id, jx::net::IpAddress(ipText),
                                                  m_launchSettings.forwardKey, m_launchSettings.fastTick);
-    _addNodes(client.get(), target["nodes"]);
+    _addNodes(client.get(), id, target["nodes"]);
     if (_addForwards(client.get(), ipText, target["forwards"]) == 0) {
         // A tunnel that serves no port is not a started target: the start must not count it.
         m_log->error("[Launcher] Target #" + idText + " not started: no forward is listening");
@@ -178,14 +192,20 @@ String TunnelLauncher::_clientIp(const String& given, const String& idText) {
     return given;
 }
 
-void TunnelLauncher::_addNodes(TunnelClient* client, const Any& nodes) {
+void TunnelLauncher::_addNodes(TunnelClient* client, long long targetId, const Any& nodes) {
     const auto* list = nodes.get<Array<Any>>();
     if (!list)
         return;
+    int added = 0;
+    int skipped = 0;
     for (const Any& entry : *list) {
         const auto* node = entry.get<Dictionary<Any>>();
         if (!node)
             continue;
+        if (added >= kMaxNodesPerTarget) {
+            ++skipped;
+            continue;
+        }
         const String ipText = (*node)["ip"].toString();
         const jx::net::SocketAddress address(jx::net::IpAddress(ipText),
                                              static_cast<uint16_t>((*node)["port"].toInt()));
@@ -193,10 +213,17 @@ void TunnelLauncher::_addNodes(TunnelClient* client, const Any& nodes) {
         const String masked = maskedAddress(address);
         // 0.0.0.0 reaches whatever listens on this device, which would be handed the client token.
         const bool usable = isIpv4Text(ipText) && !address.address().isAny();
-        if (usable && client->addNode(address, type))
+        if (usable && client->addNode(address, type)) {
+            ++added;
             m_log->info("[Launcher] Node " + masked + " added on type " + jx::util::peerText(type));
-        else
+        } else {
             m_log->error("[Launcher] Failed to add node " + masked);
+        }
+    }
+    if (skipped > 0) {
+        m_log->error("[Launcher] Too many nodes for Target #" + jx::core::Int64::format(targetId) + ": " +
+                     jx::core::Int32::format(skipped) + " skipped (at most " +
+                     jx::core::Int32::format(kMaxNodesPerTarget) + ")");
     }
 }
 

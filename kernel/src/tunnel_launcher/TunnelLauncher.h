@@ -18,10 +18,10 @@ class TunnelClient;
 
 // Turns the service's answer into running tunnel clients: the constructor opens the properties, builds
 // the API access, lets the account service log in and fetch the targets, and creates one tunnel client
-// per target with its nodes and local forwards. A target none of whose forwards listens is not started
-// (no client); without any started target the launcher has no clients and its error text names the
-// ports that failed. Forwards listen on loopback only. The wrapper then ticks it after every selector
-// cycle.
+// per target with its nodes and local forwards, at most 64 targets and 10,000 nodes per target (what is
+// beyond is logged and skipped). A target none of whose forwards listens is not started (no client);
+// without any started target the launcher has no clients and its error text names the ports that
+// failed. Forwards listen on loopback only. The wrapper then ticks it after every selector cycle.
 //
 // Target entry:  {"id": n, "client_ip": "a.b.c.d", "nodes": [...], "forwards": [...]}
 // Node:          {"ip": "a.b.c.d", "port": n, "type": "standard" | "bandwidth" | "defence"}
@@ -68,7 +68,7 @@ class TunnelLauncher : public ILauncher, public ILauncherContext {
     void _start();
     void _createClients();
     std::unique_ptr<TunnelClient> _createClient(const jx::core::Dictionary<jx::core::Any>& target);
-    void _addNodes(TunnelClient* client, const jx::core::Any& nodes);
+    void _addNodes(TunnelClient* client, long long targetId, const jx::core::Any& nodes);
     // "127.0.0.1" for an empty text; the given address when it is a valid loopback one; otherwise
     // "127.0.0.1" with an error line.
     jx::core::String _clientIp(const jx::core::String& given, const jx::core::String& idText);

@@ -71,4 +71,9 @@ void LatencyDetector::_fail(const Error& error) {
     m_lastError = error;
 }
 
+void LatencyDetector::connectionEnded() {
+    if (onEnded)
+        onEnded();
+}
+
 }  // namespace tunnel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "client/SessionClient.h"
@@ -11,8 +12,9 @@ namespace tunnel {
 // one question at a time, and keeps as a sample the node's answer (its own latency to the target) plus
 // the round trip of the question. A negative answer means the node cannot reach the target: the samples
 // are dropped and the measurement fails with "No nats are ready!". A connection that ends after login is
-// not reported; the selection's deadline ends the wait. Owned by the node selection, which destroys it
-// (and its connection) with the selection. Selector thread only.
+// not reported; the selection's deadline ends the wait. onEnded tells the selection when the connection
+// is gone, so that it can measure the next node in its place. Owned by the node selection, which destroys
+// it (and its connection) once it ended or with the selection. Selector thread only.
 class LatencyDetector : public SessionClient {
   public:
     static constexpr int kQueryCount = 20;
@@ -32,6 +34,13 @@ class LatencyDetector : public SessionClient {
     // The mean pushed up by half the spread to the worst sample, by at most 7.5 ms, rounded:
     // int(avg + min(7.5, (max - avg) / 2) + 0.5); -1 without samples.
     static int scoreOf(const std::vector<int>& samples);
+
+    // The connection failed or closed, after any result: no sample can come any more and the descriptor
+    // is given back. Fires once; the detector must not be destroyed inside it.
+    std::function<void()> onEnded;
+
+  protected:
+    void connectionEnded() override;
 
   private:
     void _latencyQuery();

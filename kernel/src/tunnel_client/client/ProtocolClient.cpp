@@ -58,6 +58,7 @@ void ProtocolClient::_onConnected(jx::net::Socket* socket) {
     m_channel->onClosed = [this] {
         if (onClosed)
             onClosed();
+        connectionEnded();
     };
     m_channel->onTimeout = [this] {
         if (onTimeout)
@@ -79,6 +80,7 @@ void ProtocolClient::_onConnected(jx::net::Socket* socket) {
 void ProtocolClient::_reportOpenFailed() {
     if (onOpenFailed)
         onOpenFailed();
+    connectionEnded();
 }
 
 }  // namespace tunnel

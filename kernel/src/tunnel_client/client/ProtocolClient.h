@@ -53,6 +53,8 @@ class ProtocolClient {
     std::function<void(jx::core::Binary&)> onData;
 
   protected:
+    // After onOpenFailed or onClosed, once: the connection is gone and its descriptor given back.
+    virtual void connectionEnded() {}
     DicRpc* rpc() { return m_rpc.get(); }
     jx::net::SocketEventSelector* selector() const { return m_selector; }
 

@@ -10,6 +10,8 @@ namespace tunnel {
 using jx::core::Binary;
 using jx::core::Dictionary;
 
+const char* const TunnelDataClient::kOpenTimedOut = "Tunnel open timed out";
+
 TunnelDataClient::TunnelDataClient(jx::net::SocketEventSelector* selector, const jx::net::SocketAddress& node,
                                    const LoginInfo& loginInfo, int64_t targetId, bool fast)
     : TunnelDataClient(selector, node, loginInfo, TunnelInfo{jx::core::String(), targetId}, false, fast) {}
@@ -24,7 +26,8 @@ TunnelDataClient::TunnelDataClient(jx::net::SocketEventSelector* selector, const
     : SessionClient(selector, node, loginInfo),
       m_dataSilenceMs(fast ? kFastDataSilenceMs : kDataSilenceMs),
       m_ackTimer(kAckSilenceMs),
-      m_dataTimer(m_dataSilenceMs) {
+      m_dataTimer(m_dataSilenceMs),
+      m_openDeadline(kOpenDeadlineMs) {
     SessionClient::onError = [this](const Error& error) { _failed(error); };
     SessionClient::onLogin = [this, tunnel, attach](const Dictionary<Binary>&) {
         if (attach) {
@@ -50,6 +53,13 @@ void TunnelDataClient::send(const Binary& packet) {
 }
 
 void TunnelDataClient::tick() {
+    if (m_state == State::Opening && m_openDeadline.expired()) {
+        // The close that follows, before login, is no second failure.
+        SessionClient::onError = nullptr;
+        disconnect();
+        _failed(Error{-1, kOpenTimedOut});
+        return;
+    }
     if (m_state != State::Open)
         return;
     if (m_ackTimer.interval() == 0 || m_dataTimer.interval() == 0)
@@ -83,6 +93,9 @@ void TunnelDataClient::_handle_tunnel_attach(const TunnelInfo& info) {
 }
 
 void TunnelDataClient::_opened(const TunnelInfo& info) {
+    // An answer completed after the deadline opens nothing.
+    if (m_state != State::Opening)
+        return;
     m_ackTimer.setInterval(kAckSilenceMs);
     m_dataTimer.setInterval(m_dataSilenceMs);
     m_state = State::Open;

@@ -14,7 +14,9 @@ class DownstreamTunnel;
 // The session that carries one tunnel's data: after login it creates a tunnel to a target
 // ("tunnel_create") or re-attaches a known one ("tunnel_attach"), then sends the downstream tunnel's
 // packets to the node and hands the node's packets back. The node must keep talking: the connection is
-// dropped when no acknowledgement came for 4 s or no packet at all for 2 s (fast mode) or 4 s.
+// dropped when no acknowledgement came for 4 s or no packet at all for 2 s (fast mode) or 4 s. The
+// opening (connect, login, create or attach, up to the complete answer) has 10 s in all: every byte of a
+// node that drips its answers restarts the channel's idle limit, so only an overall limit ends it.
 // Not reused: the owner destroys it once it is closed, never from inside a callback. Selector thread only.
 class TunnelDataClient : public SessionClient, public IUpstream {
   public:
@@ -23,6 +25,9 @@ class TunnelDataClient : public SessionClient, public IUpstream {
     static constexpr int kAckSilenceMs = 4000;
     static constexpr int kDataSilenceMs = 4000;
     static constexpr int kFastDataSilenceMs = 2000;
+    static constexpr int kOpenDeadlineMs = 10000;
+    // The failure reported when the opening took too long (code -1, as for a lost connection).
+    static const char* const kOpenTimedOut;
 
     // Creates a new tunnel to the target.
     TunnelDataClient(jx::net::SocketEventSelector* selector, const jx::net::SocketAddress& node,
@@ -34,7 +39,7 @@ class TunnelDataClient : public SessionClient, public IUpstream {
 
     // Only while open; otherwise the packet is dropped (the downstream keeps its copy for re-sending).
     void send(const jx::core::Binary& packet) override;
-    // About every 100 ms: enforces the silence limits.
+    // About every 100 ms: enforces the opening deadline and the silence limits.
     void tick();
 
     State state() const { return m_state; }
@@ -46,7 +51,7 @@ class TunnelDataClient : public SessionClient, public IUpstream {
     DownstreamTunnel* downstream() const { return m_downstream; }
 
     std::function<void(const TunnelInfo&)> onOpened;
-    // Login, create or attach failed, or the session failed before that.
+    // Login, create or attach failed or missed the opening deadline, or the session failed before that.
     std::function<void(const Error&)> onError;
     // The connection of an open tunnel closed.
     std::function<void()> onClosed;
@@ -73,6 +78,7 @@ class TunnelDataClient : public SessionClient, public IUpstream {
     int m_dataSilenceMs;
     jx::core::Timer m_ackTimer;
     jx::core::Timer m_dataTimer;
+    jx::core::Timer m_openDeadline;  // from construction
 };
 
 }  // namespace tunnel

@@ -3,10 +3,9 @@
 namespace tunnel {
 
 Node* NodeManager::add(const jx::net::SocketAddress& address, const jx::core::String& type) {
-    for (const Node* node : m_view) {
-        if (node->address() == address)
-            return nullptr;
-    }
+    const uint64_t key = (static_cast<uint64_t>(address.address().value()) << 16) | address.port();
+    if (!m_addresses.insert(key).second)
+        return nullptr;
     m_nodes.push_back(std::make_unique<Node>(address, type));
     m_view.push_back(m_nodes.back().get());
     return m_view.back();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "node/Node.h"
@@ -23,6 +25,8 @@ class NodeManager {
   private:
     std::vector<std::unique_ptr<Node>> m_nodes;
     std::vector<Node*> m_view;  // the same nodes, borrowed
+    // Address and port of every node: a list of thousands is checked for repeats in linear time.
+    std::unordered_set<uint64_t> m_addresses;
 };
 
 }  // namespace tunnel

@@ -4,6 +4,7 @@
 #include "jx/core/Assert.h"
 #include "jx/core/DateTime.h"
 #include "jx/core/Number.h"
+#include "jx/net/DeferredCall.h"
 #include "jx/util/Console.h"
 #include "node/Node.h"
 
@@ -12,13 +13,27 @@ namespace tunnel {
 using jx::core::String;
 
 struct NodeSelector::NodeItem {
-    NodeItem(Node* node, bool lastResort, std::unique_ptr<LatencyDetector> detector)
-        : m_node(node), m_lastResort(lastResort), m_detector(std::move(detector)) {
+    NodeItem(Node* node, bool lastResort) : m_node(node), m_lastResort(lastResort) {
         JX_ASSERT(m_node, "kernel/src/tunnel_client/node/NodeSelector");
     }
+    int score() const { return m_detector ? m_detector->score() : m_score; }
+    // Waiting for its turn counts: the node may still be measured before the deadline.
+    bool isRunning() const { return m_detector ? m_detector->isRunning() : m_running; }
+    const Error& lastError() const { return m_detector ? m_detector->lastError() : m_lastError; }
+    // Keeps what the ended detector found and lets it go.
+    void keepResult() {
+        m_score = m_detector->score();
+        m_running = m_detector->isRunning();
+        m_lastError = m_detector->lastError();
+        m_detector.reset();
+    }
+
     Node* m_node;  // not owned
     bool m_lastResort;
-    std::unique_ptr<LatencyDetector> m_detector;
+    std::unique_ptr<LatencyDetector> m_detector;  // null before its turn and once it ended
+    int m_score = -1;
+    bool m_running = true;
+    Error m_lastError{0, String()};
 };
 
 namespace {
@@ -44,19 +59,46 @@ const NodeClass kClasses[] = {
 NodeSelector::NodeSelector(jx::net::SocketEventSelector* selector, const std::vector<Node*>& nodes,
                            const std::vector<Node*>& lastResort, const LoginInfo& loginInfo, int64_t targetId,
                            bool bandwidth)
-    : m_checkTimer(kCheckMs), m_deadline(kDeadlineMs), m_bandwidth(bandwidth) {
-    auto addItem = [&](Node* node, bool last) {
-        auto detector = std::make_unique<LatencyDetector>(selector, node->address(), loginInfo, targetId,
-                                                          LatencyDetector::kQueryCount);
-        m_items.push_back(std::make_unique<NodeItem>(node, last, std::move(detector)));
-    };
+    : m_selector(selector),
+      m_loginInfo(loginInfo),
+      m_targetId(targetId),
+      m_refill(std::make_unique<jx::net::DeferredCall>(selector)),
+      m_checkTimer(kCheckMs),
+      m_deadline(kDeadlineMs),
+      m_bandwidth(bandwidth) {
+    m_items.reserve(nodes.size() + lastResort.size());
     for (Node* node : nodes)
-        addItem(node, false);
+        m_items.push_back(std::make_unique<NodeItem>(node, false));
     for (Node* node : lastResort)
-        addItem(node, true);
+        m_items.push_back(std::make_unique<NodeItem>(node, true));
+    _startMeasurements();
 }
 
 NodeSelector::~NodeSelector() = default;
+
+void NodeSelector::_startMeasurements() {
+    while (m_running && m_measuring < kMaxMeasuring && m_next < m_items.size()) {
+        NodeItem* item = m_items[m_next++].get();
+        item->m_detector = std::make_unique<LatencyDetector>(m_selector, item->m_node->address(), m_loginInfo,
+                                                             m_targetId, LatencyDetector::kQueryCount);
+        item->m_detector->onEnded = [this, item] {
+            --m_measuring;
+            m_ended.push_back(item);
+            // Not inside the detector's own callback: on the next cycle it goes and the next node starts.
+            m_refill->post([this] {
+                _collectEnded();
+                _startMeasurements();
+            });
+        };
+        ++m_measuring;
+    }
+}
+
+void NodeSelector::_collectEnded() {
+    for (NodeItem* item : m_ended)
+        item->keepResult();
+    m_ended.clear();
+}
 
 void NodeSelector::tick() {
     if (!m_running)
@@ -102,7 +144,7 @@ Node* NodeSelector::_evaluate() const {
     std::vector<Candidate> candidates;
     candidates.reserve(m_items.size());
     for (const auto& item : m_items)
-        candidates.push_back(Candidate{item->m_node, item->m_lastResort, item->m_detector->score()});
+        candidates.push_back(Candidate{item->m_node, item->m_lastResort, item->score()});
     const String time = jx::core::DateTime::now().timeText();
     return choose(candidates, m_bandwidth,
                   [&time](const String& line) { jx::util::writeConsole(time + line); });
@@ -110,7 +152,7 @@ Node* NodeSelector::_evaluate() const {
 
 bool NodeSelector::_anyRunning() const {
     for (const auto& item : m_items) {
-        if (item->m_detector->isRunning())
+        if (item->isRunning())
             return true;
     }
     return false;
@@ -119,7 +161,7 @@ bool NodeSelector::_anyRunning() const {
 // The first stored failure that says something: a node's error, or "No nats are ready!".
 Error NodeSelector::_firstError() const {
     for (const auto& item : m_items) {
-        const Error& error = item->m_detector->lastError();
+        const Error& error = item->lastError();
         if (error.code > 0 || !error.message.isEmpty())
             return error;
     }

@@ -11,20 +11,24 @@
 #include "jx/core/Timer.h"
 
 namespace jx::net {
+class DeferredCall;
 class SocketEventSelector;
-}
+}  // namespace jx::net
 
 namespace tunnel {
 
 class LatencyDetector;
 class Node;
 
-// One selection of a node: measures every candidate at once (a LatencyDetector each) and, from 500 ms
-// after the start, picks on every tick the best node of the most preferred class that has a score:
+// One selection of a node: measures the candidates (a LatencyDetector each), at most 32 at a time in
+// node order, the next one as soon as a measurement's connection is gone, and, from 500 ms after the
+// start, picks on every tick the best node of the most preferred class that has a score:
 // bandwidth nodes (only when asked for), standard nodes, defence nodes, then the last-resort nodes
 // (recently failed ones and their /16 neighbours). Within a class the smallest score wins and the
 // earlier node wins a tie. It fails when the 10 s deadline passes, or sooner when every measurement
-// ended without a usable score. Each comparison is printed on standard output.
+// ended without a usable score. Each comparison is printed on standard output. The bound keeps the
+// descriptors and memory of a selection small however many nodes the service lists; a node still
+// waiting for its turn counts as under measurement.
 //
 // running -> finished (onSelected or onFailed, once). Owned by the NodeSelectService, which destroys it
 // (and the detectors with their connections) on its next tick; the nodes are borrowed from the
@@ -33,6 +37,8 @@ class NodeSelector {
   public:
     static constexpr int kCheckMs = 500;
     static constexpr int kDeadlineMs = 10000;
+    // Measurements whose connections are open (or opening) at once.
+    static constexpr int kMaxMeasuring = 32;
 
     // A node as the evaluation sees it.
     struct Candidate {
@@ -50,6 +56,8 @@ class NodeSelector {
 
     void tick();
     bool isRunning() const { return m_running; }
+    // Detectors started whose connection is not gone yet.
+    int measuring() const { return m_measuring; }
 
     // The choice among candidates (ordinary ones first, in node order), or null. `print` gets one line
     // per candidate considered, or per class without one: " [Selector] Compare <masked> <score>ms for
@@ -63,11 +71,21 @@ class NodeSelector {
   private:
     struct NodeItem;
 
+    void _startMeasurements();
+    void _collectEnded();
     Node* _evaluate() const;
     bool _anyRunning() const;
     Error _firstError() const;
 
+    jx::net::SocketEventSelector* m_selector;  // not owned
+    LoginInfo m_loginInfo;
+    int64_t m_targetId;
+    // Declared before the items: it outlives the detectors whose ends it was posted for.
+    std::unique_ptr<jx::net::DeferredCall> m_refill;
+    std::vector<NodeItem*> m_ended;                  // items whose detector ended, not yet destroyed
     std::vector<std::unique_ptr<NodeItem>> m_items;  // ordinary nodes first, then last-resort ones
+    size_t m_next = 0;                               // the first item whose turn has not come
+    int m_measuring = 0;
     jx::core::Timer m_checkTimer;
     jx::core::Timer m_deadline;
     bool m_running = true;
