@@ -149,6 +149,31 @@ TEST_F(TcpChannelServerTest, FullServerLeavesNewConnectionsWaitingUntilAPlaceFre
     EXPECT_TRUE(quiet(first));
 }
 
+TEST_F(TcpChannelServerTest, ParkedChannelLeavesTheSelectorAndEndsOnTheServersTick) {
+    Socket client = connectedClient();
+    ASSERT_TRUE(runUntil(selector, [&] { return server->channelCount() == 1; }));
+    TcpChannel* channel = server->channelAt(0);
+    channel->onPeerEnded = [channel] { channel->park(); };
+    client.shutdown(Socket::SHUTDOWN_SEND);
+    ASSERT_TRUE(runUntil(selector, [&] { return channel->isParked(); }));
+    EXPECT_EQ(selector.handlerCount(), 1) << "the listener alone";
+
+    // Parked, it still writes what the socket takes at once.
+    ASSERT_TRUE(channel->writeDirect(reinterpret_cast<const uint8_t*>("last"), 4));
+    Binary got;
+    ASSERT_EQ(jx::net::test::readSome(client, got), 4);
+    EXPECT_EQ(got, Binary("last"));
+
+    // The server's tick ends the linger, then takes the closed channel away.
+    Timer::advanceTestClock(kLingerMs);
+    tick();
+    EXPECT_EQ(closed, 1);
+    got.clear();
+    EXPECT_EQ(jx::net::test::readSome(client, got), 0) << "an orderly end";
+    tick();
+    EXPECT_EQ(server->channelCount(), 0);
+}
+
 TEST_F(TcpChannelServerTest, LingeringChannelsAreBoundedToo) {
     makeServer(1);
     const int held = TcpChannelServer::kHeldPerPlace;

@@ -57,6 +57,11 @@ void TcpChannelServer::_accepted(Socket* s) {
 
 void TcpChannelServer::onEvents(int events) {
     if (events == 0) {
+        // Parked channels are off the selector: their ticks (which end their lingers) come from here.
+        for (const auto& channel : m_channels) {
+            if (channel->isParked())
+                channel->onEvents(0);
+        }
         // Closed channels go here, on a tick, never inside their own callbacks.
         for (size_t i = m_channels.size(); i-- > 0;) {
             if (m_channels[i]->isValid())
