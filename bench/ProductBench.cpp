@@ -5,6 +5,7 @@
 //
 //   protect-product-bench [--mib N] [--round-trips N] [--connections N] [--rounds N] [--idle N]
 //                         [--idle-seconds N] [--switch-mib N] [--emulated-mib N] [--delays MS,MS,...]
+//                         [--short-threads N] [--short-seconds N]
 //                         [--hosts LABEL=PATH,...] [--socat PATH] [--bin DIR] [--json FILE]
 //
 // Paths: "direct" (the targets themselves), "socat x1" (one relay), "socat x2" (two relays in a row),
@@ -93,6 +94,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
             s.idleSeconds = std::max(1, static_cast<int>(number));
         else if (arg == "--switch-mib")
             s.switchMib = static_cast<uint64_t>(std::max(4L, number));
+        else if (arg == "--short-threads")
+            s.shortThreads = std::max(1, static_cast<int>(number));
+        else if (arg == "--short-seconds")
+            s.shortSeconds = std::max(1, static_cast<int>(number));
         else if (arg == "--emulated-mib")
             s.emulatedMib = static_cast<uint64_t>(std::max(1L, number));
         else if (arg == "--delays") {
@@ -274,6 +279,18 @@ SwitchFigures measureSwitch(ProductTestbed& testbed, const Settings& s) {
     return out;
 }
 
+// Short connections straight to the echo target, then through the tunnel's echo forward.
+ShortConnectionFigures measureShortConnections(const Settings& s) {
+    ShortConnectionFigures out;
+    out.threads = s.shortThreads;
+    out.seconds = s.shortSeconds;
+    out.direct = shortConnections(ProductTestbed::kEchoTarget, s.shortThreads, s.shortSeconds);
+    // The connections of one path linger in the system a moment after they closed.
+    pause(2000);
+    out.tunnel = shortConnections(ProductTestbed::kEchoForward, s.shortThreads, s.shortSeconds);
+    return out;
+}
+
 // One stream each way through the tunnel for every delay and host build; the host and the nodes are
 // started again for each.
 bool measureEmulated(ProductTestbed& testbed, const Options& o, std::vector<EmulatedFigures>& out) {
@@ -356,6 +373,8 @@ int run(const Options& o) {
         return 1;
     }
     figures.idle = measureIdle(testbed.hostPid(), o.settings);
+    progress("short connections");
+    figures.shortConnections = measureShortConnections(o.settings);
     progress("switch of node under load");
     figures.switchOver = measureSwitch(testbed, o.settings);
     figures.stopOk = testbed.stopHost() && figures.stopOk;

@@ -43,6 +43,15 @@ struct IdleFigures {
     bool stillServed = false;
 };
 
+// Bursts of short connections (connect, 5 bytes echoed, close) straight to the echo target and through
+// the tunnel's echo forward.
+struct ShortConnectionFigures {
+    int threads = 0;
+    double seconds = 0;
+    ShortConnections direct;
+    ShortConnections tunnel;
+};
+
 struct EmulatedFigures {
     std::string window;  // the label the host build was given
     int delayMs = 0;     // each way at the node: the round trip grows by twice this
@@ -62,6 +71,8 @@ struct Settings {
     uint64_t switchMib = 512;
     uint64_t emulatedMib = 16;
     std::vector<int> delays = {0, 10, 50};
+    int shortThreads = 4;
+    int shortSeconds = 10;
 };
 
 struct ProductFigures {
@@ -74,6 +85,7 @@ struct ProductFigures {
     std::vector<PathFigures> paths;  // direct first: the baseline of every ratio
     SwitchFigures switchOver;
     IdleFigures idle;
+    ShortConnectionFigures shortConnections;
     std::vector<EmulatedFigures> emulated;
 };
 

@@ -105,6 +105,21 @@ void printIdle(const IdleFigures& i) {
                 cell(i.cpuPercent, "%", 2).c_str(), i.seconds, i.stillServed ? "yes" : "NO");
 }
 
+void printShortConnections(const ShortConnectionFigures& c) {
+    std::printf(
+        "\nShort connections: %d client threads for %.0f s, each connection connects, has 5 bytes echoed "
+        "and closes\n",
+        c.threads, c.seconds);
+    std::printf("%-10s %16s %12s %10s\n", "path", "connections/s", "served", "failed");
+    const std::pair<const char*, const ShortConnections*> rows[] = {{"direct", &c.direct},
+                                                                    {"tunnel", &c.tunnel}};
+    for (const auto& [name, r] : rows) {
+        std::printf("%-10s %16s %12ld %10ld\n", name, cell(r->perSecond, "/s", 0).c_str(), r->served,
+                    r->failed);
+    }
+    std::printf("tunnel / direct: %s\n", ratio(c.tunnel.perSecond, c.direct.perSecond).c_str());
+}
+
 void printEmulated(const std::vector<EmulatedFigures>& list, const Settings& s) {
     std::printf(
         "\nEmulated round trip: the nodes hold what they send and receive on the tunnel for the delay each "
@@ -202,6 +217,14 @@ std::string gapJson(const GapStream& g) {
         .str();
 }
 
+std::string shortJson(const ShortConnections& r) {
+    return JsonObject()
+        .number("per_second", r.perSecond)
+        .number("served", static_cast<double>(r.served))
+        .number("failed", static_cast<double>(r.failed))
+        .str();
+}
+
 std::string settingsJson(const Settings& s) {
     std::string delays;
     for (int d : s.delays)
@@ -235,6 +258,7 @@ void printReport(const ProductFigures& f, const Settings& s) {
         cell(f.startMs, "ms", 0).c_str(), cell(f.restartMs, "ms", 0).c_str(), f.stopOk ? "0" : "FAILED");
     printSwitch(f.switchOver, s);
     printIdle(f.idle);
+    printShortConnections(f.shortConnections);
     printEmulated(f.emulated, s);
 }
 
@@ -280,6 +304,15 @@ bool writeJsonReport(const ProductFigures& f, const Settings& s, const std::stri
                              .number("seconds", i.seconds)
                              .flag("still_served", i.stillServed)
                              .str())
+            .raw("short_connections",
+                 JsonObject()
+                     .number("threads", f.shortConnections.threads)
+                     .number("seconds", f.shortConnections.seconds)
+                     .raw("direct", shortJson(f.shortConnections.direct))
+                     .raw("tunnel", shortJson(f.shortConnections.tunnel))
+                     .number("tunnel_over_direct", ratioOf(f.shortConnections.tunnel.perSecond,
+                                                           f.shortConnections.direct.perSecond))
+                     .str())
             .raw("emulated_round_trip", "[" + emulated + "]")
             .str();
     std::ofstream out(path);
@@ -294,6 +327,8 @@ bool allMeasured(const ProductFigures& f) {
         ok = ok && p.checked && p.upMBps > 0 && p.downMBps > 0 && p.rtt.meanUs > 0 && p.concurrentMBps > 0;
     for (const EmulatedFigures& e : f.emulated)
         ok = ok && e.upMBps > 0 && e.downMBps > 0;
+    for (const ShortConnections* r : {&f.shortConnections.direct, &f.shortConnections.tunnel})
+        ok = ok && r->perSecond > 0 && r->failed == 0;
     return ok;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -219,6 +220,38 @@ GapStream downloadWatchingGaps(uint16_t port, uint64_t bytes, const std::functio
     out.longestGapMs = longest;
     out.mbPerSecond = out.intact ? bytes / secondsSince(start) / 1e6 : -1;
     close(fd);
+    return out;
+}
+
+ShortConnections shortConnections(uint16_t port, int threads, double seconds) {
+    std::atomic<long> served{0};
+    std::atomic<long> failed{0};
+    const auto start = Clock::now();
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+        clients.emplace_back([&, t] {
+            char text[6];
+            for (long i = 0; Clock::now() < end; ++i) {
+                std::snprintf(text, sizeof text, "%c%04ld", 'a' + t % 26, i % 10000);
+                char back[5] = {};
+                const int fd = connectBounded(port, 5);
+                const bool ok = fd >= 0 && sendAll(fd, reinterpret_cast<const uint8_t*>(text), 5) &&
+                                recvAll(fd, reinterpret_cast<uint8_t*>(back), 5) &&
+                                std::memcmp(back, text, 5) == 0;
+                if (fd >= 0)
+                    close(fd);
+                ++(ok ? served : failed);
+            }
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    ShortConnections out;
+    out.served = served;
+    out.failed = failed;
+    out.perSecond = served / secondsSince(start);
     return out;
 }
 

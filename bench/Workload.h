@@ -40,4 +40,13 @@ struct GapStream {
 };
 GapStream downloadWatchingGaps(uint16_t port, uint64_t bytes, const std::function<void()>& midway);
 
+// Short connections from `threads` threads for `seconds`: each connects, has 5 bytes echoed (different
+// ones every time, checked) and closes, then the next one starts.
+struct ShortConnections {
+    long served = -1;  // connections whose 5 bytes came back right
+    long failed = -1;  // refused, reset, ended early, silent for 5 s, or other bytes back
+    double perSecond = -1;
+};
+ShortConnections shortConnections(uint16_t port, int threads, double seconds);
+
 }  // namespace bench

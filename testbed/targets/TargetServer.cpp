@@ -50,15 +50,19 @@ void TargetServer::stop() {
     m_acceptor.join();
     close(m_listenFd);
     m_listenFd = -1;
-    std::vector<std::thread> workers;
+    Workers workers;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         for (int fd : m_open)
             shutdown(fd, SHUT_RDWR);
         workers.swap(m_workers);
+        m_done.clear();
     }
     for (auto& t : workers)
         t.join();
+    // Workers that ended after the swap named themselves in the list just joined.
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_done.clear();
 }
 
 void TargetServer::_acceptLoop() {
@@ -72,17 +76,25 @@ void TargetServer::_acceptLoop() {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard<std::mutex> lock(m_lock);
+        for (Workers::iterator done : m_done) {
+            done->join();  // it only returns from _serve, having let go of the lock
+            m_workers.erase(done);
+        }
+        m_done.clear();
         m_open.insert(fd);
-        m_workers.emplace_back([this, fd] { _serve(fd); });
+        // The worker names itself as done under the lock, so not before it is stored here.
+        const Workers::iterator self = m_workers.emplace(m_workers.end());
+        *self = std::thread([this, fd, self] { _serve(fd, self); });
     }
 }
 
-void TargetServer::_serve(int fd) {
+void TargetServer::_serve(int fd, Workers::iterator self) {
     pthread_setname_np(pthread_self(), "target");
     m_service(fd);
     std::lock_guard<std::mutex> lock(m_lock);
     m_open.erase(fd);
     close(fd);
+    m_done.push_back(self);
 }
 
 void serveEcho(int fd) {

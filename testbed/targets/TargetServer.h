@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,6 +17,8 @@ namespace testbed {
 
 // A blocking TCP server for tests and the benchmark: one thread accepts, one thread per connection runs
 // the service. stop() ends the accept loop, shuts every open connection down and joins all threads.
+// Threads of finished connections are joined as new ones come, so a burst of short connections does not
+// pile up threads until the system refuses more.
 // start/stop from one thread; the service runs on the connection threads.
 class TargetServer {
   public:
@@ -33,7 +36,8 @@ class TargetServer {
 
   private:
     void _acceptLoop();
-    void _serve(int fd);
+    using Workers = std::list<std::thread>;
+    void _serve(int fd, Workers::iterator self);
 
     Service m_service;
     int m_listenFd = -1;
@@ -41,8 +45,9 @@ class TargetServer {
     std::atomic<bool> m_stop{false};
     std::thread m_acceptor;
     std::mutex m_lock;
-    std::set<int> m_open;                // guarded by m_lock
-    std::vector<std::thread> m_workers;  // guarded by m_lock
+    std::set<int> m_open;                   // guarded by m_lock
+    Workers m_workers;                      // guarded by m_lock
+    std::vector<Workers::iterator> m_done;  // guarded by m_lock: workers about to return, to be joined
 };
 
 // Echoes every byte back until the peer closes.

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "NetTestSupport.h"
@@ -22,15 +22,26 @@ using jx::net::TcpChannelServer;
 using jx::net::test::kLoopback;
 using jx::net::test::runUntil;
 
+// Closed channels linger for the peer's last bytes this long.
+constexpr int kLingerMs = 2000;
+// The selector ticks only when a test moves the clock, so whatever happens without a tick is seen.
+constexpr int kTickMs = 3600000;
+
 class TcpChannelServerTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        server = std::make_unique<TcpChannelServer>(&selector, SocketAddress(kLoopback, 0), 1024);
+    void SetUp() override { makeServer(1024); }
+    void TearDown() override { Timer::resetTestClock(); }
+    void makeServer(int maxChannels) {
+        server = std::make_unique<TcpChannelServer>(&selector, SocketAddress(kLoopback, 0), maxChannels);
         ASSERT_TRUE(server->isValid());
         server->setFactory([this](Socket* s, SocketEventSelector* sel) {
             auto channel = std::make_unique<TcpChannel>(s, sel);
             channel->recv(1024);
+            channel->setHalfOpenTime(kLingerMs);
             channel->onClosed = [this] { ++closed; };
+            channel->onReceived = [this](Binary& data) {
+                received.append(reinterpret_cast<const char*>(data.data()), data.length());
+            };
             return channel;
         });
     }
@@ -40,21 +51,37 @@ class TcpChannelServerTest : public ::testing::Test {
         s.connect(server->localAddress());
         return s;
     }
+    // Connected once the system completed the handshake, whether or not the server accepted it yet.
+    Socket connectedClient() {
+        Socket s(Socket::TYPE_TCP);
+        EXPECT_TRUE(s.connect(server->localAddress()));
+        return s;
+    }
+    void tick() {
+        Timer::advanceTestClock(kTickMs);
+        selector.runOnce(0);
+    }
+    // Nothing to read: the server neither closed nor reset the connection.
+    static bool quiet(const Socket& client) {
+        pollfd fd{client.handle(), POLLIN, 0};
+        return ::poll(&fd, 1, 0) == 0;
+    }
 
-    SocketEventSelector selector{1000};
+    SocketEventSelector selector{kTickMs};
     std::unique_ptr<TcpChannelServer> server;
     int closed = 0;
+    std::string received;
 };
 
 TEST_F(TcpChannelServerTest, ClosedChannelLeavesOnTheNextTick) {
     Socket client = connectClient();
     ASSERT_TRUE(runUntil(selector, [&] { return server->channelCount() == 1; }));
+    client.setLinger(true, 0);  // a reset: no lingering for a stream that was cut
     client.close();
     ASSERT_TRUE(runUntil(selector, [&] { return closed == 1; }));
     EXPECT_EQ(server->channelCount(), 1) << "kept until the next tick";
     EXPECT_FALSE(server->channelAt(0)->isValid());
-    Timer::advanceTestClock(1000);
-    selector.runOnce(0);
+    tick();
     EXPECT_EQ(server->channelCount(), 0);
 }
 
@@ -88,39 +115,85 @@ TEST_F(TcpChannelServerTest, CloseAllDestroysChannelsWithoutCallbacks) {
     EXPECT_EQ(selector.handlerCount(), 1);  // the listener alone
 }
 
-TEST_F(TcpChannelServerTest, ConnectionBeyondTheMaximumIsClosedWhileTheOthersStay) {
-    constexpr int kMax = 1024;
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const rlim_t wanted = 2 * kMax + 256;  // both ends of every connection live in this process
-    if (limit.rlim_cur < wanted) {
-        if (limit.rlim_max < wanted)
-            GTEST_SKIP() << "descriptor limit too low";
-        limit.rlim_cur = wanted;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    }
-
+TEST_F(TcpChannelServerTest, FullServerLeavesNewConnectionsWaitingUntilAPlaceFrees) {
+    makeServer(3);
     std::vector<Socket> clients;
-    clients.reserve(kMax + 1);
-    // In batches smaller than the listen backlog, so no connect waits for a dropped SYN to be retried.
-    while (static_cast<int>(clients.size()) < kMax + 1) {
-        const int batch = std::min(32, kMax + 1 - static_cast<int>(clients.size()));
-        for (int i = 0; i < batch; ++i)
-            clients.push_back(connectClient());
-        const int expected = std::min(static_cast<int>(clients.size()), kMax);
-        ASSERT_TRUE(runUntil(selector, [&] { return server->channelCount() >= expected; }));
-    }
-    for (int i = 0; i < 10; ++i)
-        selector.runOnce(1);
-    EXPECT_EQ(server->channelCount(), kMax);
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(connectedClient());
+    ASSERT_TRUE(runUntil(selector, [&] { return server->liveChannelCount() == 3; }));
 
-    // Exactly one client sees its connection end; every other one stays open and quiet.
-    std::vector<pollfd> fds;
-    for (const Socket& c : clients)
-        fds.push_back(pollfd{c.handle(), POLLIN, 0});
-    ASSERT_EQ(::poll(fds.data(), fds.size(), 2000), 1);
-    EXPECT_NE(fds.back().revents, 0) << "the last connection is the refused one";
-    EXPECT_EQ(closed, 0);
+    // Beyond the maximum, connections wait in the backlog: neither closed nor reset, their bytes kept.
+    Socket first = connectedClient();
+    Socket second = connectedClient();
+    ASSERT_EQ(second.send(Binary("early"), 0, 5), 5);
+    for (int i = 0; i < 20; ++i)
+        selector.runOnce(1);
+    EXPECT_EQ(server->channelCount(), 3);
+    EXPECT_TRUE(quiet(first));
+    EXPECT_TRUE(quiet(second));
+
+    // A stream ended by its peer lingers for the last bytes but holds no place: the next one is taken.
+    clients[0].shutdown(Socket::SHUTDOWN_SEND);
+    ASSERT_TRUE(runUntil(selector, [&] { return server->channelCount() == 4; }));
+    EXPECT_EQ(server->liveChannelCount(), 3);
+    EXPECT_TRUE(server->channelAt(0)->isLingering());
+    EXPECT_TRUE(quiet(second));
+
+    // A closed channel gives its place back at once, not on the tick that destroys it.
+    clients[1].setLinger(true, 0);
+    clients[1].close();
+    ASSERT_TRUE(runUntil(selector, [&] { return received == "early"; }));
+    EXPECT_EQ(server->liveChannelCount(), 3);
+    EXPECT_EQ(closed, 1);
+    EXPECT_TRUE(quiet(clients[2]));
+    EXPECT_TRUE(quiet(first));
+}
+
+TEST_F(TcpChannelServerTest, ParkedChannelLeavesTheSelectorAndEndsOnTheServersTick) {
+    Socket client = connectedClient();
+    ASSERT_TRUE(runUntil(selector, [&] { return server->channelCount() == 1; }));
+    TcpChannel* channel = server->channelAt(0);
+    channel->onPeerEnded = [channel] { channel->park(); };
+    client.shutdown(Socket::SHUTDOWN_SEND);
+    ASSERT_TRUE(runUntil(selector, [&] { return channel->isParked(); }));
+    EXPECT_EQ(selector.handlerCount(), 1) << "the listener alone";
+
+    // Parked, it still writes what the socket takes at once.
+    ASSERT_TRUE(channel->writeDirect(reinterpret_cast<const uint8_t*>("last"), 4));
+    Binary got;
+    ASSERT_EQ(jx::net::test::readSome(client, got), 4);
+    EXPECT_EQ(got, Binary("last"));
+
+    // The server's tick ends the linger, then takes the closed channel away.
+    Timer::advanceTestClock(kLingerMs);
+    tick();
+    EXPECT_EQ(closed, 1);
+    got.clear();
+    EXPECT_EQ(jx::net::test::readSome(client, got), 0) << "an orderly end";
+    tick();
+    EXPECT_EQ(server->channelCount(), 0);
+}
+
+TEST_F(TcpChannelServerTest, LingeringChannelsAreBoundedToo) {
+    makeServer(1);
+    const int held = TcpChannelServer::kHeldPerPlace;
+    std::vector<Socket> clients;
+    for (int i = 0; i < held; ++i) {
+        clients.push_back(connectedClient());
+        ASSERT_TRUE(runUntil(selector, [&] { return server->channelCount() == i + 1; }));
+        clients.back().shutdown(Socket::SHUTDOWN_SEND);
+        ASSERT_TRUE(runUntil(selector, [&] { return server->liveChannelCount() == 0; }));
+    }
+    Socket waiting = connectedClient();
+    for (int i = 0; i < 20; ++i)
+        selector.runOnce(1);
+    EXPECT_EQ(server->channelCount(), held);
+
+    // Once the lingers end, the waiting connection is taken.
+    Timer::advanceTestClock(kLingerMs);
+    tick();
+    ASSERT_TRUE(runUntil(selector, [&] { return server->liveChannelCount() == 1; }));
+    EXPECT_TRUE(quiet(waiting));
 }
 
 }  // namespace

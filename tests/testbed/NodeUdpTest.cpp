@@ -22,7 +22,8 @@ constexpr uint16_t kLatePort = 5303;
 
 // A packet with its sequence number zeroed, to compare with the literal bytes of its kind.
 Bytes withoutSeq(Bytes p) {
-    std::fill(p.begin() + 2, p.begin() + 6, 0);
+    if (p.size() >= 6)  // also keeps an optimised build from warning about a shorter one
+        std::fill(p.begin() + 2, p.begin() + 6, 0);
     return p;
 }
 

@@ -60,6 +60,7 @@ void TcpForwardDataChannel::deliver(const packet::View& packet) {
             if (!m_connected)
                 return;
             m_connected = false;
+            unpark();    // the end goes out on a delivery of the selector
             shutdown();  // what is queued for the application is still written
             break;
         case packet::kData:
@@ -84,7 +85,7 @@ void TcpForwardDataChannel::_onData(const packet::View& packet) {
     const DataEncryptor* encryptor = m_outbox->encryptor();
     if (!encryptor) {
         // Straight from the packet to the application's socket; only what it does not take is queued.
-        writeDirect(packet.payload(), length);
+        _writeToApplication(packet.payload(), length);
         return;
     }
     Binary plain;
@@ -93,7 +94,15 @@ void TcpForwardDataChannel::_onData(const packet::View& packet) {
         return;
     }
     if (!plain.isEmpty())
-        writeDirect(plain.data(), plain.length());
+        _writeToApplication(plain.data(), plain.length());
+}
+
+void TcpForwardDataChannel::_writeToApplication(const uint8_t* data, int length) {
+    writeDirect(data, length);
+    // A parked channel (the application ended its stream) needs the selector again only for what the
+    // socket did not take at once.
+    if (isParked() && sendQueued() > 0)
+        unpark();
 }
 
 void TcpForwardDataChannel::_onWindow(int32_t grant) {
@@ -119,8 +128,10 @@ void TcpForwardDataChannel::_onReceived(Binary& data) {
 }
 
 void TcpForwardDataChannel::_onSent(int bytes) {
-    if (m_closeSent)
+    if (m_closeSent) {
+        park();  // once everything queued went out
         return;  // the node takes no grants after our close
+    }
     m_written += bytes;
     if (m_written < kWindowStep)
         return;
@@ -130,8 +141,10 @@ void TcpForwardDataChannel::_onSent(int bytes) {
 
 void TcpForwardDataChannel::_onApplicationEnded() {
     // Still connected: the node's data sent before it sees the close is written until the linger ends.
+    // Waiting only for that, the channel leaves the selector while it has nothing to write.
     m_closeSent = true;
     m_outbox->close();
+    park();
 }
 
 void TcpForwardDataChannel::_onClosed() {
@@ -146,6 +159,7 @@ void TcpForwardDataChannel::_onClosed() {
 }
 
 void TcpForwardDataChannel::_abort() {
+    unpark();  // the reset goes out on a delivery of the selector
     disconnect();
 }
 

@@ -59,6 +59,7 @@ class TcpForwardDataChannel : public jx::net::TcpChannel {
     void _onApplicationEnded();
     void _onWindow(int32_t grant);
     void _onData(const packet::View& packet);
+    void _writeToApplication(const uint8_t* data, int length);
     void _abort();
 
     TcpForward* m_forward;  // not owned

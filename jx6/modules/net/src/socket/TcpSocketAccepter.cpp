@@ -41,13 +41,13 @@ int TcpSocketAccepter::getEvents() {
             return 0;
         m_paused = false;
     }
-    return EVENT_READ;
+    return acceptsMore() ? EVENT_READ : 0;
 }
 
 void TcpSocketAccepter::onEvents(int events) {
     if (!(events & EVENT_READ))
         return;
-    while (m_socket.isValid()) {
+    while (m_socket.isValid() && acceptsMore()) {
         Socket accepted;
         if (!m_socket.accept(accepted)) {
             if (outOfDescriptors(errno)) {

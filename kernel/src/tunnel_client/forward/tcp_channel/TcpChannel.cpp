@@ -6,4 +6,21 @@ TcpChannel::TcpChannel(Socket* s, SocketEventSelector* sel) : TcpSocketChannel(s
     setReportPerBlock(true);
 }
 
+void TcpChannel::park() {
+    if (isParked() || selector() == nullptr || !isLingering() || state() != State::STATE_OPEN ||
+        sendQueued() > 0)
+        return;
+    m_home = selector();
+    setSelector(nullptr);
+}
+
+void TcpChannel::unpark() {
+    if (!isParked())
+        return;
+    SocketEventSelector* home = m_home;
+    m_home = nullptr;
+    if (isValid())
+        setSelector(home);
+}
+
 }  // namespace jx::net

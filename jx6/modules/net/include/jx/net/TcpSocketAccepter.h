@@ -32,6 +32,10 @@ class TcpSocketAccepter : public ISocketEventHandler {
 
   protected:
     SocketEventSelector* selector() const { return m_selector; }
+    // False while the owner can take no more connections: the listener is then neither polled nor
+    // accepted from, and new connections wait in the listen backlog (with whatever they send) until it
+    // is true again on a later cycle.
+    virtual bool acceptsMore() { return true; }
 
   private:
     SocketEventSelector* m_selector;  // not owned

@@ -79,6 +79,9 @@ class TcpSocketChannel : public ISocketEventHandler {
 
     State state() const { return m_state; }
     bool isValid() const { return m_socket.isValid(); }
+    // In one of the two lingers: one side's stream has ended and the descriptor stays only for the
+    // last bytes in flight.
+    bool isLingering() const { return m_socket.isValid() && (m_peerEnded || m_draining); }
     const Socket& socket() const { return m_socket; }
     int recvCredit() const { return m_recvLength; }
     // Bytes written but not yet handed to the system.
