@@ -344,7 +344,7 @@ void measurePaths(const std::vector<Path>& paths, const LinkSetting& link, const
             down[i].push_back(download(p.hashPort, bytes, false));
             up[i].push_back(upload(p.hashPort, bytes, false));
             objects[i].push_back(objectMs(p, object));
-            many[i].push_back(eightStreams(p, std::max<uint64_t>(bytes / 4, 1 << 20)));
+            many[i].push_back(eightStreams(p, std::max<uint64_t>(bytes / kStreams, 1 << 20)));
         }
     }
     for (size_t i = 0; i < paths.size(); ++i) {

@@ -61,7 +61,7 @@ void printKernel(const WanFigures& f) {
 
 void printPaths(const WanFigures& f, const WanSettings& s) {
     std::printf(
-        "\nPer link: one stream each way (the size column), 8 downloads of a quarter of it at once, %d round "
+        "\nPer link: one stream each way (the size column), 8 downloads of an eighth of it at once, %d round "
         "trips of 64 bytes, one %llu MiB object (connect to last byte); median of %d rounds, paths taking "
         "turns\n\n",
         s.roundTrips, static_cast<unsigned long long>(s.objectMib), s.rounds);
