@@ -61,17 +61,17 @@ void printKernel(const WanFigures& f) {
 
 void printPaths(const WanFigures& f, const WanSettings& s) {
     std::printf(
-        "\nPer link: one stream each way (the size column), 8 downloads of an eighth of it at once, %d round "
+        "\nPer link: one stream each way (the MiB column), 8 downloads of an eighth of it at once, %d round\n"
         "trips of 64 bytes, one %llu MiB object (connect to last byte); median of %d rounds, paths taking "
         "turns\n\n",
         s.roundTrips, static_cast<unsigned long long>(s.objectMib), s.rounds);
-    std::printf("%-22s %5s %-8s %10s %10s %10s %9s %9s %10s %7s\n", "link (added rtt)", "MiB", "path",
+    std::printf("%-18s %5s %-8s %10s %10s %10s %9s %9s %10s %7s\n", "link (added rtt)", "MiB", "path",
                 "down MB/s", "up MB/s", "8 streams", "rtt p50", "rtt p99", "object ms", "sha256");
     for (const WanLinkFigures& l : f.links) {
         bool first = true;
         for (const WanPathFigures& p : l.paths) {
             std::printf(
-                "%-22s %5s %-8s %10s %10s %10s %9s %9s %10s %7s\n", first ? linkText(l.link).c_str() : "",
+                "%-18s %5s %-8s %10s %10s %10s %9s %9s %10s %7s\n", first ? linkText(l.link).c_str() : "",
                 first ? std::to_string(l.link.streamMib).c_str() : "", p.name.c_str(),
                 cell(p.downMBps).c_str(), cell(p.upMBps).c_str(), cell(p.streams8MBps).c_str(),
                 (cell(p.rtt.p50Us / 1000, 2) + " ms").c_str(), (cell(p.rtt.p99Us / 1000, 2) + " ms").c_str(),
@@ -85,15 +85,15 @@ void printRatios(const WanFigures& f) {
     std::printf(
         "\nRatios within this run over the same link (throughput: higher is better; object time: lower is "
         "better)\n\n");
-    std::printf("%-22s %-34s  %-14s  %-14s\n", "", "tunnel / direct TCP", "tunnel / ssh -L",
+    std::printf("%-18s %-34s  %-14s  %-14s\n", "", "tunnel / direct TCP", "tunnel / ssh -L",
                 "ssh -L / direct");
-    std::printf("%-22s %6s %6s %9s %10s  %6s %6s  %6s %6s\n", "link (added rtt)", "down", "up", "8 streams",
+    std::printf("%-18s %6s %6s %9s %10s  %6s %6s  %6s %6s\n", "link (added rtt)", "down", "up", "8 streams",
                 "object ms", "down", "up", "down", "up");
     for (const WanLinkFigures& l : f.links) {
         const WanPathFigures& d = pathNamed(l, "direct");
         const WanPathFigures& s = pathNamed(l, "ssh -L");
         const WanPathFigures& t = pathNamed(l, "tunnel");
-        std::printf("%-22s %6s %6s %9s %10s  %6s %6s  %6s %6s\n", linkText(l.link).c_str(),
+        std::printf("%-18s %6s %6s %9s %10s  %6s %6s  %6s %6s\n", linkText(l.link).c_str(),
                     ratio(t.downMBps, d.downMBps).c_str(), ratio(t.upMBps, d.upMBps).c_str(),
                     ratio(t.streams8MBps, d.streams8MBps).c_str(), ratio(t.objectMs, d.objectMs).c_str(),
                     ratio(t.downMBps, s.downMBps).c_str(), ratio(t.upMBps, s.upMBps).c_str(),
@@ -107,13 +107,14 @@ std::string gapText(const GapStream& g) {
 
 void printStartAndSwitch(const WanFigures& f, const WanSettings& s) {
     std::printf(
-        "\nprotect_start (stored account) and the longest gap of a checked %llu MiB tunnel download, without "
-        "and with its node cut when a quarter arrived\n\n",
+        "\nprotect_start (stored account), and the longest gap in a checked %llu MiB tunnel download without "
+        "and\n"
+        "with its bound node cut when a quarter arrived\n\n",
         static_cast<unsigned long long>(s.switchMib));
-    std::printf("%-22s %14s %16s %22s  %s\n", "link (added rtt)", "protect_start", "gap, no cut",
+    std::printf("%-18s %14s %16s %22s  %s\n", "link (added rtt)", "protect_start", "gap, no cut",
                 "gap, node cut", "bound node port before -> after");
     for (const WanLinkFigures& l : f.links) {
-        std::printf("%-22s %11s ms %16s %22s  %s -> %s\n", linkText(l.link).c_str(),
+        std::printf("%-18s %11s ms %16s %22s  %s -> %s\n", linkText(l.link).c_str(),
                     cell(l.startMs, 0).c_str(), gapText(l.switchOver.baseline).c_str(),
                     gapText(l.switchOver.switched).c_str(), l.switchOver.boundBefore.c_str(),
                     l.switchOver.boundAfter.c_str());
@@ -166,7 +167,7 @@ void printWanReport(const WanFigures& f, const WanSettings& s) {
     printStartAndSwitch(f, s);
     std::printf("\nLinks as wirefilter reported them:\n");
     for (const WanLinkFigures& l : f.links)
-        std::printf("  %-22s %s\n", linkText(l.link).c_str(), l.linkInfo.c_str());
+        std::printf("  %-18s %s\n", linkText(l.link).c_str(), l.linkInfo.c_str());
     std::fflush(stdout);
 }
 

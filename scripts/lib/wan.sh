@@ -73,10 +73,12 @@ wan_wait_for() {
     return 1
 }
 
+# NAME=VALUE in both hosts' namespaces (their own /proc/sys/net).
 wan_sysctl_both() {
-    local setting="$1" ns
+    local setting="$1" ns path
+    path="/proc/sys/$(echo "${setting%%=*}" | tr . /)"
     for ns in "$WAN_CLIENT" "$WAN_SERVICE"; do
-        ip netns exec "$ns" sysctl -q -w "$setting" || return 1
+        ip netns exec "$ns" sh -c 'echo "$1" >"$2"' sh "${setting#*=}" "$path" || return 1
     done
     WAN_CHANGED+=("$setting")
 }
