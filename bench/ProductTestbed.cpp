@@ -85,14 +85,14 @@ bool ProductTestbed::start(std::string& reason) {
     }
     m_work = pattern;
     mkdir((m_work + "/tmp").c_str(), 0700);
+    const std::string accounts =
+        m_placement.accounts.empty() ? m_bin + "/accounts.json" : m_placement.accounts;
     // The API server writes the tokens file the nodes read at every login.
     m_api = std::make_unique<ChildProcess>(
         "protect-api",
-        std::vector<std::string>{
-            "/usr/bin/env", "python3", m_bin + "/protect-api", "--accounts",
-            m_placement.accounts.empty() ? m_bin + "/accounts.json" : m_placement.accounts, "--tokens",
-            m_work + "/tokens", "--host", kHost, "--port", portText(kApiPort), "--base", "/api", "--cipher",
-            "tea(testbed-api-cipher)"},
+        std::vector<std::string>{"/usr/bin/env", "python3", m_bin + "/protect-api", "--accounts", accounts,
+                                 "--tokens", m_work + "/tokens", "--host", kHost, "--port",
+                                 portText(kApiPort), "--base", "/api", "--cipher", "tea(testbed-api-cipher)"},
         true);
     if (!_ready(*m_api, reason))
         return false;
