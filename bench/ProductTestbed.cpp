@@ -34,7 +34,8 @@ std::string hostPort(uint16_t port) {
 
 const std::vector<uint16_t> ProductTestbed::kNodePorts = {17001, 17002, 17003};
 
-ProductTestbed::ProductTestbed(std::string binDir) : m_bin(std::move(binDir)) {}
+ProductTestbed::ProductTestbed(std::string binDir, ServicePlacement placement)
+    : m_bin(std::move(binDir)), m_placement(std::move(placement)) {}
 
 ProductTestbed::~ProductTestbed() {
     // The host first: it stops its tunnels while the nodes still answer.
@@ -57,6 +58,12 @@ bool ProductTestbed::_ready(ChildProcess& program, std::string& reason) {
     return false;
 }
 
+std::vector<std::string> ProductTestbed::_onService(const std::vector<std::string>& argv) const {
+    std::vector<std::string> out = m_placement.launcher;
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
 bool ProductTestbed::start(std::string& reason) {
     const std::vector<uint16_t> tcp = {kApiPort,     kNodePorts[0], kNodePorts[1], kNodePorts[2],
                                        kHashForward, kEchoForward,  kHashTarget,   kEchoTarget};
@@ -67,34 +74,40 @@ bool ProductTestbed::start(std::string& reason) {
             reason += " " + portText(port);
         return false;
     }
-    char pattern[] = "/tmp/protect-pbench-XXXXXX";
-    if (!mkdtemp(pattern)) {
-        reason = "cannot make a work directory in /tmp";
+    // Below $TMPDIR when set, so that a caller that removes its own directory also removes this one
+    // after a kill that left no time for the destructor.
+    const char* tmp = getenv("TMPDIR");
+    const std::string parent = tmp && *tmp ? tmp : "/tmp";
+    std::string pattern = parent + "/protect-pbench-XXXXXX";
+    if (!mkdtemp(&pattern[0])) {
+        reason = "cannot make a work directory in " + parent;
         return false;
     }
     m_work = pattern;
     mkdir((m_work + "/tmp").c_str(), 0700);
+    const std::string accounts =
+        m_placement.accounts.empty() ? m_bin + "/accounts.json" : m_placement.accounts;
     // The API server writes the tokens file the nodes read at every login.
     m_api = std::make_unique<ChildProcess>(
         "protect-api",
-        std::vector<std::string>{"/usr/bin/env", "python3", m_bin + "/protect-api", "--accounts",
-                                 m_bin + "/accounts.json", "--tokens", m_work + "/tokens", "--host", kHost,
-                                 "--port", portText(kApiPort), "--base", "/api", "--cipher",
-                                 "tea(testbed-api-cipher)"},
+        std::vector<std::string>{"/usr/bin/env", "python3", m_bin + "/protect-api", "--accounts", accounts,
+                                 "--tokens", m_work + "/tokens", "--host", kHost, "--port",
+                                 portText(kApiPort), "--base", "/api", "--cipher", "tea(testbed-api-cipher)"},
         true);
     if (!_ready(*m_api, reason))
         return false;
     m_targets = std::make_unique<ChildProcess>(
         "protect-target",
-        std::vector<std::string>{m_bin + "/protect-target", "--host", kHost, "--hash", portText(kHashTarget),
-                                 "--echo", portText(kEchoTarget), "--udp-echo", portText(kEchoTarget)},
+        _onService({m_bin + "/protect-target", "--host", m_placement.targetHost, "--hash",
+                    portText(kHashTarget), "--echo", portText(kEchoTarget), "--udp-echo",
+                    portText(kEchoTarget)}),
         true);
     return _ready(*m_targets, reason) && _startNodes(0, reason);
 }
 
 bool ProductTestbed::_startNodes(int delayMs, std::string& reason) {
-    std::vector<std::string> argv = {m_bin + "/protect-node", "--tokens", m_work + "/tokens", "--host",
-                                     kHost};
+    std::vector<std::string> argv =
+        _onService({m_bin + "/protect-node", "--tokens", m_work + "/tokens", "--host", m_placement.nodeHost});
     for (const auto& [port, latency] : kNodes)
         argv.insert(argv.end(), {"--node", portText(port) + ":" + std::to_string(latency)});
     argv.insert(argv.end(), {"--forward", portText(kHashForward) + "=" + hostPort(kHashTarget)});

@@ -15,6 +15,16 @@
 
 namespace bench {
 
+// Where the service's programs run: by default all of them on this host's loopback. The wide-area
+// benchmark puts the nodes and targets on another host (a network namespace) and names the nodes'
+// address in an accounts file of its own; the API server stays on this host's loopback.
+struct ServicePlacement {
+    std::vector<std::string> launcher;     // put before the nodes' and targets' argv ("ip netns exec S")
+    std::string nodeHost = "127.0.0.1";    // where the nodes listen
+    std::string targetHost = "127.0.0.1";  // where the targets listen (the nodes reach them on loopback)
+    std::string accounts;                  // the API server's accounts file; "" for binDir/accounts.json
+};
+
 // Owns every process it starts and the work directory; main thread only (see ChildProcess).
 class ProductTestbed {
   public:
@@ -25,7 +35,7 @@ class ProductTestbed {
     static const std::vector<uint16_t> kNodePorts;
 
     // binDir holds protect-api, accounts.json, protect-node and protect-target.
-    explicit ProductTestbed(std::string binDir);
+    explicit ProductTestbed(std::string binDir, ServicePlacement placement = {});
     ~ProductTestbed();
     ProductTestbed(const ProductTestbed&) = delete;
     ProductTestbed& operator=(const ProductTestbed&) = delete;
@@ -47,8 +57,10 @@ class ProductTestbed {
   private:
     bool _startNodes(int delayMs, std::string& reason);
     static bool _ready(ChildProcess& program, std::string& reason);
+    std::vector<std::string> _onService(const std::vector<std::string>& argv) const;
 
     std::string m_bin;
+    ServicePlacement m_placement;
     std::string m_work;
     std::unique_ptr<ChildProcess> m_api;
     std::unique_ptr<ChildProcess> m_targets;

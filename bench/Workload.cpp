@@ -47,10 +47,23 @@ bool digestMatches(int fd, testbed::Sha256& sha) {
     return recvAll(fd, reinterpret_cast<uint8_t*>(&answer[0]), answer.size()) && answer == sha.finish();
 }
 
+std::string& targetHost() {
+    static std::string host = "127.0.0.1";
+    return host;
+}
+
 }  // namespace
 
+TargetHost::TargetHost(std::string address) : m_previous(std::move(targetHost())) {
+    targetHost() = std::move(address);
+}
+
+TargetHost::~TargetHost() {
+    targetHost() = std::move(m_previous);
+}
+
 int connectBounded(uint16_t port, int seconds) {
-    const int fd = connectTo("127.0.0.1", port);
+    const int fd = connectTo(targetHost(), port);
     timeval limit{seconds, 0};
     if (fd >= 0) {
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

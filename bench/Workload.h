@@ -4,11 +4,26 @@
 // the testbed's targets (the hash source/sink and the echo server) at a loopback port.
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace bench {
 
-// A loopback connection whose reads and writes give up after `seconds`, so a stalled path ends one
-// measurement (as a failure) instead of the benchmark; -1 when refused.
+// While one is alive, connectBounded (and so every function below) connects to `address` instead of
+// 127.0.0.1: for a path that ends on another host, as direct TCP does in the wide-area benchmark. Set it
+// before starting threads that connect; it is restored when the object ends.
+class TargetHost {
+  public:
+    explicit TargetHost(std::string address);
+    ~TargetHost();
+    TargetHost(const TargetHost&) = delete;
+    TargetHost& operator=(const TargetHost&) = delete;
+
+  private:
+    std::string m_previous;
+};
+
+// A connection (to loopback unless a TargetHost says otherwise) whose reads and writes give up after
+// `seconds`, so a stalled path ends one measurement (as a failure) instead of the benchmark; -1 when refused.
 int connectBounded(uint16_t port, int seconds = 30);
 
 // One upload to the hash sink; MB/s, or a negative value when the far end did not get exactly what was

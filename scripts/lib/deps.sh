@@ -28,3 +28,7 @@ FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # The Debian package (scripts/package): dpkg-shlibdeps computes its dependencies, and CPack finds the
 # binaries to give it with `file`.
 PACKAGE_PACKAGES=(dpkg-dev file)
+# The wide-area benchmark (scripts/bench --wan): network namespaces joined by a vde hub and wirefilter
+# for the link's delay, loss and rate (the kernel may lack netem), and OpenSSH's client and server for
+# the ssh -L baseline.
+WAN_PACKAGES=(iproute2 vde-switch vde-wirefilter openssh-server openssh-client)
