@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/types.h>
+
 namespace tunnel::platform {
 
 // Stands in for the platform's reachability notices: listens to the kernel's routing notices (a netlink
@@ -29,12 +31,14 @@ class NetworkMonitor {
 
   private:
     void _run(int netlink, int wake);  // the monitor's thread
+    void _closeDescriptors();
 
     const std::function<void()> m_onChange;
     mutable std::mutex m_mutex;  // start and stop
     int m_netlink = -1;
     int m_wake = -1;  // an eventfd: written by stop
     std::thread m_thread;
+    pid_t m_owner = 0;  // the process whose thread m_thread is
 };
 
 }  // namespace tunnel::platform
