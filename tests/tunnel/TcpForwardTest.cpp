@@ -233,7 +233,7 @@ TEST_F(TcpForwardTest, WindowPerSixteenKibibytesWritten) {
 }
 
 TEST_F(TcpForwardTest, FirstGrantIsTheForwardsSettingLaterOnesReturnWrites) {
-    for (const int first : {kReceiveWindow, 16384, 4 << 20}) {
+    for (const int first : {kReceiveWindow, 32768, 4 << 20}) {
         start();
         forward->setFirstGrant(first);
         auto app = connect();
@@ -250,8 +250,8 @@ TEST_F(TcpForwardTest, FirstGrantIsTheForwardsSettingLaterOnesReturnWrites) {
 }
 
 // The node here sends as fast as its grants allow and only then lets the loop run, so a large first
-// window is really used; the grants that come back must keep the stream going without ever returning
-// more than the application was given.
+// window is really used; the grants that come back must keep the stream going without ever letting the
+// node have more than the largest window beyond what the application was given.
 TEST_F(TcpForwardTest, LargeWindowCarriesTheStreamIntact) {
     const int64_t window = 4 << 20;
     const size_t total = 16u << 20;
@@ -276,8 +276,9 @@ TEST_F(TcpForwardTest, LargeWindowCarriesTheStreamIntact) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (got.size() < total && std::chrono::steady_clock::now() < limit) {
         collectGrants();
-        // Grants return bytes written to the application, never more than the node sent.
-        ASSERT_LE(granted, static_cast<int64_t>(sent));
+        // Grants return bytes written to the application (never more than the node sent) plus what
+        // the window grew by.
+        ASSERT_LE(window + granted, static_cast<int64_t>(sent) + ReceiveWindow::kMaxWindow);
         while (sent < total && static_cast<int64_t>(sent) < window + granted) {
             const size_t piece =
                 std::min<size_t>({16384, total - sent, static_cast<size_t>(window + granted - sent)});
@@ -295,7 +296,7 @@ TEST_F(TcpForwardTest, LargeWindowCarriesTheStreamIntact) {
     collectGrants();
     EXPECT_GT(mostInFlight, 131072);  // the large window was used
     // Every byte written to the application is granted back, less a last step not yet reached.
-    EXPECT_LE(granted, static_cast<int64_t>(total));
+    EXPECT_LE(window + granted, static_cast<int64_t>(total) + ReceiveWindow::kMaxWindow);
     EXPECT_LT(static_cast<int64_t>(total) - granted, 16384);
 }
 

@@ -7,6 +7,9 @@
 #include "forward/ForwardTunnel.h"
 #include "forward/TcpForward.h"
 #include "jx/core/Assert.h"
+#include "jx/core/Number.h"
+#include "jx/core/String.h"
+#include "jx/util/ILogRecorder.h"
 #include "service/TunnelPacket.h"
 
 namespace tunnel {
@@ -16,7 +19,10 @@ using jx::core::Binary;
 TcpForwardDataChannel::TcpForwardDataChannel(jx::net::Socket* socket, jx::net::SocketEventSelector* selector,
                                              TcpForward* forward, uint16_t channelId,
                                              std::unique_ptr<DataEncryptor> encryptor, int firstGrant)
-    : TcpChannel(socket, selector), m_forward(forward), m_channelId(channelId) {
+    : TcpChannel(socket, selector),
+      m_forward(forward),
+      m_channelId(channelId),
+      m_window(firstGrant, forward ? forward->tunnel()->windowBudget() : nullptr) {
     JX_ASSERT(m_forward, "kernel/src/tunnel_client/forward/TcpForwardDataChannel");
     m_outbox =
         std::make_unique<ChannelOutbox>(m_forward->tunnel(), packet::kTcp, channelId, std::move(encryptor));
@@ -27,7 +33,7 @@ TcpForwardDataChannel::TcpForwardDataChannel(jx::net::Socket* socket, jx::net::S
     setHalfOpenTime(kLingerMs);
     setCloseLinger(kLingerMs);
     m_outbox->open(static_cast<uint16_t>(m_forward->port()));
-    m_outbox->window(firstGrant);
+    m_outbox->window(m_window.open());
     // The first bytes go out before the node has granted anything: we lend them to ourselves.
     recv(kInitialCredit);
     m_debt.lend(kInitialCredit);
@@ -83,6 +89,10 @@ void TcpForwardDataChannel::_onData(const packet::View& packet) {
         return;
     const DataEncryptor* encryptor = m_outbox->encryptor();
     if (!encryptor) {
+        if (const int64_t excess = m_window.received(length)) {
+            _overWindow(excess);
+            return;
+        }
         // Straight from the packet to the application's socket; only what it does not take is queued.
         writeDirect(packet.payload(), length);
         return;
@@ -92,8 +102,24 @@ void TcpForwardDataChannel::_onData(const packet::View& packet) {
         _abort();
         return;
     }
+    // Grants count the bytes the application gets, so the window is checked on the deciphered ones.
+    if (const int64_t excess = m_window.received(plain.length())) {
+        _overWindow(excess);
+        return;
+    }
     if (!plain.isEmpty())
         writeDirect(plain.data(), plain.length());
+}
+
+void TcpForwardDataChannel::_overWindow(int64_t excess) {
+    // A node that ignores its window would make us queue without bound; the tunnel's other channels
+    // go on. The close reaches the node from _onClosed, once the reset has ended the connection.
+    if (jx::util::ILogRecorder* log = m_forward->tunnel()->log()) {
+        log->warn(jx::core::String("[Forward] TCP channel ") + jx::core::Int32::format(m_channelId) +
+                  ": node sent " + jx::core::Int64::format(excess) + " bytes beyond its window, closed.");
+    }
+    m_connected = false;  // nothing more from the node is taken
+    _abort();
 }
 
 void TcpForwardDataChannel::_onWindow(int32_t grant) {
@@ -121,11 +147,8 @@ void TcpForwardDataChannel::_onReceived(Binary& data) {
 void TcpForwardDataChannel::_onSent(int bytes) {
     if (m_closeSent)
         return;  // the node takes no grants after our close
-    m_written += bytes;
-    if (m_written < kWindowStep)
-        return;
-    m_outbox->window(m_written);
-    m_written = 0;
+    if (const int32_t grant = m_window.consumed(bytes))
+        m_outbox->window(grant);
 }
 
 void TcpForwardDataChannel::_onApplicationEnded() {
@@ -136,6 +159,7 @@ void TcpForwardDataChannel::_onApplicationEnded() {
 
 void TcpForwardDataChannel::_onClosed() {
     m_connected = false;
+    m_window.release();  // the tunnel's budget is for channels that still take data
     m_forward->detach(m_channelId, this);
     if (!m_closeSent)
         m_outbox->close();
