@@ -300,6 +300,51 @@ TEST_F(TcpForwardTest, LargeWindowCarriesTheStreamIntact) {
     EXPECT_LT(static_cast<int64_t>(total) - granted, 16384);
 }
 
+// A node that ignores its window, to an application that does not read: before, every byte was queued
+// in the client (gigabytes, then an assertion). Now the channel ends at the first byte beyond the grants
+// and the tunnel goes on carrying the others.
+TEST_F(TcpForwardTest, DataBeyondTheWindowEndsOnlyThatChannel) {
+    start();
+    RecordingLog log;
+    tunnel->setLog(&log);
+    auto stalled = connect(4096);
+    const uint16_t flooded = channel;
+    openReply();
+    auto app = connect();
+    const uint16_t other = channel;
+    openReply();
+    // What the system's socket buffers take on the way to the application counts as read, so the node
+    // keeps sending until it is over the window: at most the largest window plus those buffers.
+    channel = flooded;
+    const std::string megabyte(1 << 20, 'f');
+    const std::string overWindow = "TCP channel " + std::to_string(flooded) + ": node sent ";
+    for (int i = 0; i < 64 && log.count(overWindow) == 0; ++i)
+        nodeSendsAll(megabyte);
+    EXPECT_EQ(log.count(overWindow), 1);
+    EXPECT_EQ(log.count("bytes beyond its window, closed."), 1);
+    ASSERT_TRUE(pumpUntil(selector, [&] {
+        stalled->read();
+        return stalled->reset;
+    }));
+    ASSERT_TRUE(pumpUntil(selector, [&] {
+        for (const Binary& p : sentOfType(3)) {
+            if (readLE16(p.data() + 6) == flooded)
+                return true;
+        }
+        return false;
+    }));
+    // The other connection still works both ways.
+    channel = other;
+    nodeSends(nodeData(other, "still here"));
+    EXPECT_EQ(appReads(*app, 10), "still here");
+    app->write("ping");
+    ASSERT_TRUE(pumpUntil(selector, [&] {
+        const std::vector<Binary> data = sentOfType(4);
+        return !data.empty() && readLE16(data.back().data() + 6) == other;
+    }));
+    EXPECT_EQ(forward->channelCount(), 1);
+}
+
 TEST_F(TcpForwardTest, NodeEndsConnection) {
     struct Row {
         const char* name;
