@@ -19,7 +19,6 @@ namespace testbed {
 
 namespace {
 
-constexpr int64_t kGrantEvery = 16384;
 // After the client closed, the target gets this long to finish before the node cuts it off.
 constexpr int64_t kDrainMs = 5000;
 // Reads per readiness event, so one busy channel cannot starve the others.
@@ -30,7 +29,10 @@ constexpr int kFramesPerRead = 8;
 }  // namespace
 
 TargetChannel::TargetChannel(EventLoop* loop, Tunnel* tunnel, uint16_t id)
-    : m_loop(loop), m_tunnel(tunnel), m_id(id) {}
+    : m_loop(loop),
+      m_tunnel(tunnel),
+      m_id(id),
+      m_grants(tunnel->config()->firstWindow, tunnel->grantBudget()) {}
 
 TargetChannel::~TargetChannel() {
     if (m_fd >= 0) {
@@ -62,6 +64,7 @@ bool TargetChannel::connect(const Endpoint& target) {
 void TargetChannel::onClientData(const uint8_t* p, size_t n) {
     if (m_clientClosed || m_state == State::Draining || m_state == State::Done)
         return;
+    m_grants.received(static_cast<int64_t>(n), nodeNow(*m_tunnel->config()));
     if (m_outPos == m_out.size()) {
         m_out.clear();
         m_outPos = 0;
@@ -165,7 +168,7 @@ void TargetChannel::onEvents(uint32_t events) {
 void TargetChannel::_connected() {
     m_state = State::Open;
     m_tunnel->sendPacket(openReplyPacket(m_id, true));
-    m_tunnel->sendPacket(windowPacket(m_id, m_tunnel->config()->firstWindow));
+    m_tunnel->sendPacket(windowPacket(m_id, m_grants.open(nodeNow(*m_tunnel->config()))));
     if (m_clientClosed && m_outPos == m_out.size()) {
         _startDraining(nodeNow(*m_tunnel->config()));
         return;
@@ -234,6 +237,7 @@ void TargetChannel::_readTarget() {
 }
 
 void TargetChannel::_writeTarget() {
+    int64_t written = 0;
     while (m_outPos < m_out.size()) {
         ssize_t sent = ::send(m_fd, m_out.data() + m_outPos, m_out.size() - m_outPos, MSG_NOSIGNAL);
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -243,11 +247,11 @@ void TargetChannel::_writeTarget() {
             return;
         }
         m_outPos += static_cast<size_t>(sent);
-        m_written += sent;
+        written += sent;
     }
-    if (m_written >= kGrantEvery && m_state == State::Open && !m_clientClosed) {
-        _sendWindow(static_cast<int32_t>(m_written));
-        m_written = 0;
+    if (written > 0 && m_state == State::Open && !m_clientClosed) {
+        if (const int32_t grant = m_grants.consumed(written, nodeNow(*m_tunnel->config())))
+            _sendWindow(grant);
     }
     if (m_outPos == m_out.size()) {
         m_out.clear();
@@ -289,6 +293,7 @@ void TargetChannel::_finish() {
     if (m_state == State::Done)
         return;
     m_state = State::Done;
+    m_grants.release();
     if (m_fd >= 0) {
         m_loop->remove(m_fd);
         close(m_fd);
