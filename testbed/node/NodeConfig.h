@@ -32,9 +32,10 @@ struct NodePortConfig {
 
 // Counters for tests and tools; written on the loop thread, read from any.
 struct NodeStats {
-    std::atomic<uint64_t> resentPackets{0};   // packets sent again on an attach
-    std::atomic<uint64_t> droppedPackets{0};  // client packets out of order (duplicates and gaps)
-    std::atomic<uint64_t> delayStalls{0};     // times delayed output stopped the targets being read
+    std::atomic<uint64_t> resentPackets{0};       // packets sent again on an attach
+    std::atomic<uint64_t> droppedPackets{0};      // client packets out of order (duplicates and gaps)
+    std::atomic<uint64_t> delayStalls{0};         // times delayed output stopped the targets being read
+    std::atomic<int64_t> largestClientCredit{0};  // most a client let one TCP channel send at once
 };
 
 struct EdgeNodeConfig {

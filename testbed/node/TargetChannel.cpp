@@ -103,6 +103,9 @@ void TargetChannel::flush() {
 void TargetChannel::onClientWindow(int32_t grant) {
     bool wasBlocked = m_credit <= 0;
     m_credit += grant;
+    NodeStats* stats = m_tunnel->stats();
+    if (m_credit > stats->largestClientCredit.load())
+        stats->largestClientCredit = m_credit;
     // A download waits on the client's grants; read in this cycle instead of after another wait for
     // events, but once for all grants of the batch (flush()), so one read fills as much as they allow.
     if (wasBlocked && m_credit > 0 && m_state == State::Open && !m_clientClosed) {

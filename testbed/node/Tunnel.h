@@ -100,6 +100,7 @@ class Tunnel {
     size_t backupCount() const { return m_backups.size(); }
     // What the windows of this tunnel's channels may grow by together.
     GrantBudget* grantBudget() { return &m_grantBudget; }
+    NodeStats* stats() const { return m_stats; }
 
   private:
     void _release(uint32_t ack);
