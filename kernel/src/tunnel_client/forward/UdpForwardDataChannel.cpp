@@ -107,7 +107,10 @@ void UdpForwardDataChannel::_toEndpoint(const Binary& datagram) {
         abort();
         return;
     }
-    sendTo(datagram);
+    // A datagram the shared socket cannot queue is lost as UDP may lose it; its bytes are granted
+    // again, or every such loss would shrink the node's window for good.
+    if (!sendTo(datagram) && state() == State::Open)
+        _onSent(datagram.length());
 }
 
 void UdpForwardDataChannel::_onWindow(int32_t grant) {
