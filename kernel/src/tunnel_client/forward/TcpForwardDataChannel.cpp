@@ -145,9 +145,9 @@ void TcpForwardDataChannel::_onReceived(Binary& data) {
 }
 
 void TcpForwardDataChannel::_onSent(int bytes) {
-    if (m_closeSent)
-        return;  // the node takes no grants after our close
-    if (const int32_t grant = m_window.consumed(bytes))
+    const int32_t grant = m_window.consumed(bytes);
+    // The node takes no grants after our close.
+    if (grant > 0 && !m_closeSent)
         m_outbox->window(grant);
 }
 
