@@ -147,6 +147,20 @@ TEST_F(ReceiveWindowTest, GrowsOnlyWhenAWholeWindowIsConsumedWithinAboutOneRound
     }
 }
 
+// Bytes the system still holds on the way to the application are not read: an application that reads
+// nothing does not grow its window by filling the system's buffers, one that reads does.
+TEST_F(ReceiveWindowTest, BytesTheSystemStillHoldsAreNotRead) {
+    ReceiveWindow window(kFirst, nullptr);
+    bool reading = false;
+    window.setBacklog([&] { return reading ? 0 : window.consumedTotal(); });
+    Link link(window, 20, 0);
+    link.runFor(1000);
+    EXPECT_EQ(window.window(), kFirst);
+    reading = true;
+    link.runFor(1000);
+    EXPECT_EQ(window.window(), ReceiveWindow::kMaxWindow);
+}
+
 TEST_F(ReceiveWindowTest, AFirstGrantAboveTheMaximumStaysAsItIs) {
     ReceiveWindow window(32 << 20, nullptr);
     Link link(window, 20, 0);

@@ -62,7 +62,7 @@ int32_t ReceiveWindow::consumed(int64_t bytes) {
     if (!m_inEpoch) {
         m_inEpoch = true;
         m_epochStart = Timer::now();
-        m_epochConsumed = m_consumed;
+        m_epochRead = _read();
     }
     m_consumed += bytes;
     _maybeGrow();
@@ -76,18 +76,27 @@ int32_t ReceiveWindow::consumed(int64_t bytes) {
 }
 
 void ReceiveWindow::_maybeGrow() {
-    if (m_consumed - m_epochConsumed < m_window)
+    // Read bytes are never more than consumed ones: the system's backlog is asked only when it matters.
+    if (m_consumed - m_epochRead < m_window)
         return;
     const int32_t elapsed = static_cast<int32_t>(Timer::now() - m_epochStart);
-    m_inEpoch = false;
     // Without a measure there is nothing to compare with; a measure of 0 ms (loopback) counts as 1.
-    if (m_rttMs < 0 || elapsed < 0 || elapsed > kGrowthRoundTrips * std::max(m_rttMs, 1))
+    const bool inTime = m_rttMs >= 0 && elapsed >= 0 && elapsed <= kGrowthRoundTrips * std::max(m_rttMs, 1);
+    if (inTime && _read() - m_epochRead < m_window)
+        return;  // part of it is still in the system's buffers; it may yet be read in time
+    m_inEpoch = false;
+    if (!inTime)
         return;
     const int64_t next = std::min(m_window * 2, std::max(kMaxWindow, m_firstWindow));
     const int64_t growth = next - m_window;
     if (growth <= 0 || m_released || (m_budget && !m_budget->take(growth)))
         return;
     m_window = next;
+}
+
+int64_t ReceiveWindow::_read() const {
+    const int64_t backlog = m_backlog ? std::max<int64_t>(m_backlog(), 0) : 0;
+    return m_consumed - std::min(backlog, m_consumed);
 }
 
 void ReceiveWindow::_noteGrant(int64_t before) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace tunnel {
 
@@ -47,6 +48,10 @@ class WindowBudget {
 // byte beyond what was granted before it, which the node can only send once it has the grant (the
 // shortest such time seen, since a node with nothing to send only makes it longer).
 //
+// Consumed is what the channel handed on; what the system still holds of it on the way to the
+// application (a socket's send queue) is not read yet, and only read bytes count towards growth, so an
+// application that reads nothing does not grow its window by filling the system's buffers.
+//
 // Enforcement: bytes beyond what was granted are the node's fault (received() says by how much).
 //
 // Time is the tick of jx::core::Timer, so tests move it with the test clock. The budget is borrowed
@@ -72,6 +77,8 @@ class ReceiveWindow {
     int32_t consumed(int64_t bytes);
     // Gives the growth back to the budget (the channel is over); the counters stay readable.
     void release();
+    // Bytes consumed that the application has not read yet; asked about once per growth epoch.
+    void setBacklog(std::function<int64_t()> backlog) { m_backlog = std::move(backlog); }
 
     int64_t window() const { return m_window; }
     int64_t granted() const { return m_granted; }
@@ -85,8 +92,10 @@ class ReceiveWindow {
   private:
     void _maybeGrow();
     void _noteGrant(int64_t before);
+    int64_t _read() const;
 
     WindowBudget* m_budget;  // not owned, may be null
+    std::function<int64_t()> m_backlog;
     int64_t m_firstWindow;
     int64_t m_window;
     int64_t m_granted = 0;
@@ -101,11 +110,11 @@ class ReceiveWindow {
     int64_t m_probeOffset = 0;
     int32_t m_rttMs = -1;
 
-    // Growth epoch: since m_epochStart the application consumed what lies beyond m_epochConsumed. An
-    // epoch starts at the first consumption after the previous one ended, so a pause is not counted.
+    // Growth epoch: since m_epochStart the application read what lies beyond m_epochRead. An epoch
+    // starts at the first consumption after the previous one ended, so a pause is not counted.
     bool m_inEpoch = false;
     uint32_t m_epochStart = 0;
-    int64_t m_epochConsumed = 0;
+    int64_t m_epochRead = 0;
 };
 
 }  // namespace tunnel

@@ -1,5 +1,8 @@
 #include "forward/TcpForwardDataChannel.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <climits>
 
 #include "client/DataEncryptor.h"
@@ -13,6 +16,20 @@
 #include "service/TunnelPacket.h"
 
 namespace tunnel {
+
+namespace {
+
+// Bytes written to the socket that the application has not read yet, as far as the system tells: what
+// waits in our send queue. What the application's receive buffer holds is not seen, but that buffer
+// only grows while the application reads.
+int64_t unreadInSystem(const jx::net::Socket& socket) {
+    int queued = 0;
+    if (!socket.isValid() || ioctl(socket.handle(), SIOCOUTQ, &queued) != 0)
+        return 0;
+    return queued;
+}
+
+}  // namespace
 
 using jx::core::Binary;
 
@@ -34,6 +51,7 @@ TcpForwardDataChannel::TcpForwardDataChannel(jx::net::Socket* socket, jx::net::S
     setCloseLinger(kLingerMs);
     m_outbox->open(static_cast<uint16_t>(m_forward->port()));
     m_outbox->window(m_window.open());
+    m_window.setBacklog([this] { return unreadInSystem(this->socket()); });
     // The first bytes go out before the node has granted anything: we lend them to ourselves.
     recv(kInitialCredit);
     m_debt.lend(kInitialCredit);
