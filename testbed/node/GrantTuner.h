@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 
 namespace testbed {
 
@@ -25,7 +26,9 @@ struct GrantBudget {
 // the window tuned as a client tunes its own: it starts at the first grant (--window) and doubles when
 // the target took a whole window within about two round trips, up to kMaxWindow and the tunnel's
 // budget, never below the first grant. The round trip is measured from a grant sent to the first byte
-// beyond what was granted before it (the shortest seen). Times are the node clock's ms. Loop thread only.
+// beyond what was granted before it (the shortest seen). What the system still holds on the way to the
+// target (backlog) is not taken yet, so a target that reads nothing does not grow the window by filling
+// the socket's buffers. Times are the node clock's ms. Loop thread only.
 class GrantTuner {
   public:
     static constexpr int64_t kMaxWindow = int64_t{16} << 20;
@@ -40,6 +43,9 @@ class GrantTuner {
     GrantTuner& operator=(const GrantTuner&) = delete;
 
     int32_t open(int64_t now) { return _grant(m_window, now); }
+
+    // Bytes consumed that the target has not read yet (null: none); asked about once per epoch.
+    std::function<int64_t()> backlog;
 
     // Client bytes arrived.
     void received(int64_t bytes, int64_t now) {
@@ -58,13 +64,17 @@ class GrantTuner {
         if (!m_inEpoch) {
             m_inEpoch = true;
             m_epochStart = now;
-            m_epochConsumed = m_consumed;
+            m_epochRead = _read();
         }
         m_consumed += bytes;
-        if (m_consumed - m_epochConsumed >= m_window) {
-            m_inEpoch = false;
-            if (m_rtt >= 0 && now - m_epochStart <= kGrowthRoundTrips * std::max<int64_t>(m_rtt, 1))
-                _grow();
+        if (m_consumed - m_epochRead >= m_window) {
+            const bool inTime =
+                m_rtt >= 0 && now - m_epochStart <= kGrowthRoundTrips * std::max<int64_t>(m_rtt, 1);
+            if (!inTime || _read() - m_epochRead >= m_window) {
+                m_inEpoch = false;
+                if (inTime)
+                    _grow();
+            }
         }
         const int64_t due = m_consumed + m_window - m_granted;
         return due < kGrantStep ? 0 : _grant(due, now);
@@ -80,6 +90,10 @@ class GrantTuner {
     int64_t window() const { return m_window; }
 
   private:
+    int64_t _read() const {
+        const int64_t held = backlog ? std::max<int64_t>(backlog(), 0) : 0;
+        return m_consumed - std::min(held, m_consumed);
+    }
     int32_t _grant(int64_t bytes, int64_t now) {
         const int32_t grant = static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX));
         if (!m_probing) {
@@ -110,7 +124,7 @@ class GrantTuner {
     int64_t m_rtt = -1;
     bool m_inEpoch = false;
     int64_t m_epochStart = 0;
-    int64_t m_epochConsumed = 0;
+    int64_t m_epochRead = 0;
 };
 
 }  // namespace testbed

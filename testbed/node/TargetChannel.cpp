@@ -1,9 +1,11 @@
 #include "node/TargetChannel.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -32,7 +34,13 @@ TargetChannel::TargetChannel(EventLoop* loop, Tunnel* tunnel, uint16_t id)
     : m_loop(loop),
       m_tunnel(tunnel),
       m_id(id),
-      m_grants(tunnel->config()->firstWindow, tunnel->grantBudget()) {}
+      m_grants(tunnel->config()->firstWindow, tunnel->grantBudget()) {
+    // What waits unsent in the send queue to the target has not been taken by it yet.
+    m_grants.backlog = [this]() -> int64_t {
+        int queued = 0;
+        return m_fd >= 0 && ioctl(m_fd, SIOCOUTQNSD, &queued) == 0 ? queued : 0;
+    };
+}
 
 TargetChannel::~TargetChannel() {
     if (m_fd >= 0) {

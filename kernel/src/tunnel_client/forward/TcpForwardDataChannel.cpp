@@ -20,11 +20,11 @@ namespace tunnel {
 namespace {
 
 // Bytes written to the socket that the application has not read yet, as far as the system tells: what
-// waits in our send queue. What the application's receive buffer holds is not seen, but that buffer
-// only grows while the application reads.
+// waits in our send queue unsent because the application's receive buffer is full. What that buffer
+// holds is not seen, but it only grows while the application reads.
 int64_t unreadInSystem(const jx::net::Socket& socket) {
     int queued = 0;
-    if (!socket.isValid() || ioctl(socket.handle(), SIOCOUTQ, &queued) != 0)
+    if (!socket.isValid() || ioctl(socket.handle(), SIOCOUTQNSD, &queued) != 0)
         return 0;
     return queued;
 }
