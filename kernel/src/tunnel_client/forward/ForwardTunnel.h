@@ -72,7 +72,8 @@ class ForwardTunnel : public DownstreamTunnel {
     WindowBudget* windowBudget() { return &m_windowBudget; }
     // Where channels report a node's faults (borrowed, outlives the tunnel; null: nowhere).
     void setLog(jx::util::ILogRecorder* log) { m_log = log; }
-    jx::util::ILogRecorder* log() const { return m_log; }
+    // A channel the node sent excess bytes beyond its grants; the channel ends itself.
+    void reportOverWindow(packet::Kind kind, uint16_t channelId, int64_t excess);
 
   protected:
     void onPacket(const packet::View& packet) override;

@@ -10,9 +10,6 @@
 #include "forward/ForwardTunnel.h"
 #include "forward/TcpForward.h"
 #include "jx/core/Assert.h"
-#include "jx/core/Number.h"
-#include "jx/core/String.h"
-#include "jx/util/ILogRecorder.h"
 #include "service/TunnelPacket.h"
 
 namespace tunnel {
@@ -132,10 +129,7 @@ void TcpForwardDataChannel::_onData(const packet::View& packet) {
 void TcpForwardDataChannel::_overWindow(int64_t excess) {
     // A node that ignores its window would make us queue without bound; the tunnel's other channels
     // go on. The close reaches the node from _onClosed, once the reset has ended the connection.
-    if (jx::util::ILogRecorder* log = m_forward->tunnel()->log()) {
-        log->warn(jx::core::String("[Forward] TCP channel ") + jx::core::Int32::format(m_channelId) +
-                  ": node sent " + jx::core::Int64::format(excess) + " bytes beyond its window, closed.");
-    }
+    m_forward->tunnel()->reportOverWindow(packet::kTcp, m_channelId, excess);
     m_connected = false;  // nothing more from the node is taken
     _abort();
 }

@@ -8,9 +8,6 @@
 #include "forward/ForwardTunnel.h"
 #include "forward/UdpForward.h"
 #include "jx/core/Assert.h"
-#include "jx/core/Number.h"
-#include "jx/core/String.h"
-#include "jx/util/ILogRecorder.h"
 
 namespace tunnel {
 
@@ -99,10 +96,7 @@ void UdpForwardDataChannel::_toEndpoint(const Binary& datagram) {
     if (const int64_t excess = m_window.received(datagram.length())) {
         // A node that ignores its window would fill the shared socket's queue without bound; the
         // tunnel's other channels go on. The close reaches the node on the next tick (_onClosed).
-        if (jx::util::ILogRecorder* log = m_forward->tunnel()->log()) {
-            log->warn(jx::core::String("[Forward] UDP channel ") + jx::core::Int32::format(m_channelId) +
-                      ": node sent " + jx::core::Int64::format(excess) + " bytes beyond its window, closed.");
-        }
+        m_forward->tunnel()->reportOverWindow(packet::kUdp, m_channelId, excess);
         m_connected = false;  // nothing more from the node is taken
         abort();
         return;
