@@ -17,7 +17,7 @@ namespace testbed {
 namespace {
 
 constexpr int kDelayMs = 100;  // each way: a round trip of 200 ms
-constexpr uint64_t kTotal = 8u << 20;
+constexpr uint64_t kTotal = 16u << 20;
 constexpr uint64_t kSeed = 23;
 
 class EndToEndWindowTest : public ClientTestbed {
@@ -103,7 +103,7 @@ TEST_F(EndToEndWindowTest, DownloadOverADistantNodeOutrunsTheFixedWindow) {
     // With the first window fixed, each round trip carries at most one window: the download would
     // need at least this long. A third of it is ample for a window that doubles per round trip.
     const int64_t fixedWindowMs = 2 * kDelayMs * (static_cast<int64_t>(kTotal) / tunnel::kReceiveWindow - 1);
-    ASSERT_GE(fixedWindowMs, 12000);
+    ASSERT_GE(fixedWindowMs, 24000);
     Download download(tcpPort());
     EXPECT_TRUE(pump([&] { return download.done(); }, static_cast<int>(fixedWindowMs / 3)))
         << download.received() << " of " << kTotal << " bytes within a third of the fixed window's time";
