@@ -80,11 +80,11 @@ class ForwardTunnel : public DownstreamTunnel {
     void onBackupsReleased() override;
 
   private:
+    WindowBudget m_windowBudget;  // before the forwards: their channels give their growth back as they go
     std::unique_ptr<TcpForwardManager> m_tcp;
     std::unique_ptr<IUdpForwardManager> m_udp;  // null only when a caller installed none
     jx::core::String m_tunnelId;
     bool m_blocked = false;
-    WindowBudget m_windowBudget;
     jx::util::ILogRecorder* m_log = nullptr;  // not owned
 };
 
