@@ -166,12 +166,13 @@ enum TunnelOp {
     kAppCloses = 6,
     kDrain = 7,
     kTime = 8,
-    kNodeChanges = 11
+    kNodeChanges = 11,
+    kNodeFloods = 12
 };
 
 // One node message to the first known channel of its kind, in order.
 void nodeMessage(Seed& s, bool tcp, int type) {
-    s.number(kInOrder, 0, 11).flag(tcp).number(1, 0, 7);  // a known channel, the only one
+    s.number(kInOrder, 0, 12).flag(tcp).number(1, 0, 7);  // a known channel, the only one
     s.number(type, 1, 6);
 }
 
@@ -181,7 +182,7 @@ void tunnelSeeds(Writer& w) {
         s.flag(key).number(1, 0, 2).number(1, 0, 2);  // one TCP connection, one UDP endpoint
         nodeMessage(s, true, tunnel::packet::kOpenReply);
         s.number(1, 0, 255).number(1, 0, 15);
-        s.number(kAppWrites, 0, 11).flag(true).text("GET / HTTP/1.1\r\n\r\n");
+        s.number(kAppWrites, 0, 12).flag(true).text("GET / HTTP/1.1\r\n\r\n");
         nodeMessage(s, true, tunnel::packet::kData);
         s.flag(true).text("HTTP/1.1 200 OK\r\n\r\n");
         if (key)
@@ -189,23 +190,32 @@ void tunnelSeeds(Writer& w) {
         s.number(1, 0, 7).number(1, 0, 15);
         nodeMessage(s, true, tunnel::packet::kWindow);
         s.flag(true).number(16384, 0, 262144).number(1, 0, 15);
-        s.number(kAck, 0, 11).flag(true).number(0, 0, 8);
+        s.number(kAck, 0, 12).flag(true).number(0, 0, 8);
         nodeMessage(s, false, tunnel::packet::kOpenReply);
         s.number(1, 0, 255).number(1, 0, 15);
-        s.number(kDatagram, 0, 11).flag(true).text("ping");
+        s.number(kDatagram, 0, 12).flag(true).text("ping");
         nodeMessage(s, false, tunnel::packet::kData);
         s.flag(true).text("pong");
         if (key)
             s.flag(true);
         s.number(1, 0, 7).number(1, 0, 15);
-        s.number(kDrain, 0, 11);
-        s.number(kTime, 0, 11).flag(true).number(3, 0, 5);  // 30 s of silence
-        s.number(kNodeChanges, 0, 11).number(1, 0, 2);      // another node takes the tunnel over
+        s.number(kDrain, 0, 12);
+        s.number(kTime, 0, 12).flag(true).number(3, 0, 5);  // 30 s of silence
+        s.number(kNodeChanges, 0, 12).number(1, 0, 2);      // another node takes the tunnel over
         nodeMessage(s, true, tunnel::packet::kClose);
         s.number(1, 0, 15);
-        s.number(kAppCloses, 0, 11).flag(false);
+        s.number(kAppCloses, 0, 12).flag(false);
         w.put("tunnel", key ? "exchange-enciphered" : "exchange-clear", s);
     }
+    // A node that ignores the window of a connection whose application does not read.
+    Seed flood;
+    flood.flag(false).number(1, 0, 2).number(0, 0, 2);
+    nodeMessage(flood, true, tunnel::packet::kOpenReply);
+    flood.number(1, 0, 255).number(1, 0, 15);
+    flood.number(kNodeFloods, 0, 12).flag(true).number(1, 0, 7).number(128, 1, 128);
+    for (int i = 0; i < 128; ++i)
+        flood.number(i % 16 == 15 ? 0 : 1, 0, 15);  // the loop runs now and then
+    w.put("tunnel", "flood", flood);
 }
 
 void httpResponseSeeds(Writer& w) {

@@ -1,11 +1,13 @@
 // A node's tunnel packets into a ForwardTunnel that serves a TCP and a UDP forward with live local
 // connections: open replies, windows, data (in clear or enciphered, well formed or not), closes and
 // acknowledgements, in order, duplicated, ahead of time or malformed, mixed with the application writing,
-// reading and closing, time passing, the node changing and the tunnel being reset.
+// reading and closing, time passing, the node changing and the tunnel being reset; and a node that
+// ignores its windows, flooding a channel with data far beyond its grants.
 //
 // Every packet the tunnel hands its upstream must be well formed: a known kind and type, a channel id,
 // a data length that matches, a payload that deciphers under its own number, and numbers that follow
-// each other on one upstream.
+// each other on one upstream. What waits for an application never exceeds its channel's window, and
+// the windows' growth stays within the tunnel's budget.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,8 +25,11 @@
 #include "forward/ChannelSetup.h"
 #include "forward/ForwardTunnel.h"
 #include "forward/TcpForward.h"
+#include "forward/TcpForwardDataChannel.h"
 #include "forward/TcpForwardManager.h"
 #include "forward/UdpForward.h"
+#include "forward/tcp_channel/TcpChannelServer.h"
+#include "forward/udp_channel/UdpChannelServer.h"
 #include "jx/core/Endian.h"
 #include "jx/core/Timer.h"
 #include "jx/net/Socket.h"
@@ -195,7 +200,7 @@ class Harness {
         for (int i = 0; i < endpoints; ++i)
             _sendDatagram(_newEndpoint(), Binary("hello"));
         while (m_in.remaining_bytes() > 0) {
-            switch (m_in.ConsumeIntegralInRange(0, 11)) {
+            switch (m_in.ConsumeIntegralInRange(0, 12)) {
                 case 0:
                     _nodeMessage(m_tunnel->nextReceiveSequence());
                     break;
@@ -239,7 +244,11 @@ class Harness {
                 case 11:
                     _nodeChanges();
                     break;
+                case 12:
+                    _nodeFloods();
+                    break;
             }
+            _checkHeld();
         }
     }
 
@@ -356,6 +365,45 @@ class Harness {
             packet::setSequence(p, sequence);
         m_tunnel->receive(p);
         _pump(2);
+    }
+
+    // A node that ignores its windows: a run of data messages for one channel, as fast as it can.
+    void _nodeFloods() {
+        namespace packet = tunnel::packet;
+        const bool tcp = m_in.ConsumeBool();
+        const uint16_t channel = _channel(tcp);
+        const int messages = m_in.ConsumeIntegralInRange(1, 128);
+        const Binary plain(std::string(packet::kMaxPayload - 16, 'f'));
+        for (int i = 0; i < messages; ++i) {
+            const uint32_t sequence = m_tunnel->nextReceiveSequence();
+            Binary payload = plain;
+            if (m_encryptor) {
+                Binary cipher;
+                m_encryptor->encrypt(cipher, plain, sequence);
+                payload = cipher;
+            }
+            Binary p = packet::makeData(tcp ? packet::kTcp : packet::kUdp, channel, payload.data(),
+                                        payload.length());
+            packet::setSequence(p, sequence);
+            m_tunnel->receive(p);
+            if (m_in.ConsumeIntegralInRange(0, 15) == 0)
+                _pump(1);
+        }
+        _checkHeld();
+        _pump(2);
+    }
+
+    // What waits in the client for an application stays within the window of its channel.
+    void _checkHeld() {
+        jx::net::TcpChannelServer* server = m_tcp->server();
+        for (int i = 0; i < server->channelCount(); ++i) {
+            const auto* channel = static_cast<const tunnel::TcpForwardDataChannel*>(server->channelAt(i));
+            FUZZ_CHECK(channel->sendQueued() <= channel->receiveWindow().window());
+        }
+        const tunnel::WindowBudget* budget = m_tunnel->windowBudget();
+        FUZZ_CHECK(budget->used() >= 0 && budget->used() <= budget->limit());
+        FUZZ_CHECK(m_udp->server()->mainChannel()->sendQueuedBytes() <=
+                   jx::net::UdpSocketChannel::MAX_QUEUED_BYTES);
     }
 
     void _ack() {

@@ -32,9 +32,10 @@ struct NodePortConfig {
 
 // Counters for tests and tools; written on the loop thread, read from any.
 struct NodeStats {
-    std::atomic<uint64_t> resentPackets{0};   // packets sent again on an attach
-    std::atomic<uint64_t> droppedPackets{0};  // client packets out of order (duplicates and gaps)
-    std::atomic<uint64_t> delayStalls{0};     // times delayed output stopped the targets being read
+    std::atomic<uint64_t> resentPackets{0};       // packets sent again on an attach
+    std::atomic<uint64_t> droppedPackets{0};      // client packets out of order (duplicates and gaps)
+    std::atomic<uint64_t> delayStalls{0};         // times delayed output stopped the targets being read
+    std::atomic<int64_t> largestClientCredit{0};  // most a client let one TCP channel send at once
 };
 
 struct EdgeNodeConfig {
@@ -57,9 +58,9 @@ struct EdgeNodeConfig {
     std::function<int64_t()> clock;
     // The window granted to the client right after the open reply, on TCP and UDP channels. It must
     // cover what the client lends itself before any grant (8192 bytes on TCP, 65536 on UDP), or the
-    // client sends no more than that; beyond that it bounds the upload bytes in flight per channel (and
-    // what the node may have to buffer for a slow target). 131072 caps one upload at about 131072 bytes
-    // per round trip, well below what loopback carries.
+    // client sends no more than that. It is where a channel's window starts: it grows while the target
+    // keeps up (GrantTuner), and bounds the upload bytes in flight per channel (and what the node may
+    // have to buffer for a slow target) while it does not.
     int32_t firstWindow = 1048576;
     // Emulates a distant client: what the node receives on a control connection, and what it sends on
     // one, is held that many ms (0: not at all). Each way, so a round trip takes twice as long. The

@@ -1,9 +1,11 @@
 #include "node/TargetChannel.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -19,7 +21,6 @@ namespace testbed {
 
 namespace {
 
-constexpr int64_t kGrantEvery = 16384;
 // After the client closed, the target gets this long to finish before the node cuts it off.
 constexpr int64_t kDrainMs = 5000;
 // Reads per readiness event, so one busy channel cannot starve the others.
@@ -30,7 +31,16 @@ constexpr int kFramesPerRead = 8;
 }  // namespace
 
 TargetChannel::TargetChannel(EventLoop* loop, Tunnel* tunnel, uint16_t id)
-    : m_loop(loop), m_tunnel(tunnel), m_id(id) {}
+    : m_loop(loop),
+      m_tunnel(tunnel),
+      m_id(id),
+      m_grants(tunnel->config()->firstWindow, tunnel->grantBudget()) {
+    // What waits unsent in the send queue to the target has not been taken by it yet.
+    m_grants.backlog = [this]() -> int64_t {
+        int queued = 0;
+        return m_fd >= 0 && ioctl(m_fd, SIOCOUTQNSD, &queued) == 0 ? queued : 0;
+    };
+}
 
 TargetChannel::~TargetChannel() {
     if (m_fd >= 0) {
@@ -62,6 +72,7 @@ bool TargetChannel::connect(const Endpoint& target) {
 void TargetChannel::onClientData(const uint8_t* p, size_t n) {
     if (m_clientClosed || m_state == State::Draining || m_state == State::Done)
         return;
+    m_grants.received(static_cast<int64_t>(n), nodeNow(*m_tunnel->config()));
     if (m_outPos == m_out.size()) {
         m_out.clear();
         m_outPos = 0;
@@ -100,6 +111,9 @@ void TargetChannel::flush() {
 void TargetChannel::onClientWindow(int32_t grant) {
     bool wasBlocked = m_credit <= 0;
     m_credit += grant;
+    NodeStats* stats = m_tunnel->stats();
+    if (m_credit > stats->largestClientCredit.load())
+        stats->largestClientCredit = m_credit;
     // A download waits on the client's grants; read in this cycle instead of after another wait for
     // events, but once for all grants of the batch (flush()), so one read fills as much as they allow.
     if (wasBlocked && m_credit > 0 && m_state == State::Open && !m_clientClosed) {
@@ -165,7 +179,7 @@ void TargetChannel::onEvents(uint32_t events) {
 void TargetChannel::_connected() {
     m_state = State::Open;
     m_tunnel->sendPacket(openReplyPacket(m_id, true));
-    m_tunnel->sendPacket(windowPacket(m_id, m_tunnel->config()->firstWindow));
+    m_tunnel->sendPacket(windowPacket(m_id, m_grants.open(nodeNow(*m_tunnel->config()))));
     if (m_clientClosed && m_outPos == m_out.size()) {
         _startDraining(nodeNow(*m_tunnel->config()));
         return;
@@ -234,6 +248,7 @@ void TargetChannel::_readTarget() {
 }
 
 void TargetChannel::_writeTarget() {
+    int64_t written = 0;
     while (m_outPos < m_out.size()) {
         ssize_t sent = ::send(m_fd, m_out.data() + m_outPos, m_out.size() - m_outPos, MSG_NOSIGNAL);
         if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -243,11 +258,11 @@ void TargetChannel::_writeTarget() {
             return;
         }
         m_outPos += static_cast<size_t>(sent);
-        m_written += sent;
+        written += sent;
     }
-    if (m_written >= kGrantEvery && m_state == State::Open && !m_clientClosed) {
-        _sendWindow(static_cast<int32_t>(m_written));
-        m_written = 0;
+    if (written > 0 && m_state == State::Open && !m_clientClosed) {
+        if (const int32_t grant = m_grants.consumed(written, nodeNow(*m_tunnel->config())))
+            _sendWindow(grant);
     }
     if (m_outPos == m_out.size()) {
         m_out.clear();
@@ -289,6 +304,7 @@ void TargetChannel::_finish() {
     if (m_state == State::Done)
         return;
     m_state = State::Done;
+    m_grants.release();
     if (m_fd >= 0) {
         m_loop->remove(m_fd);
         close(m_fd);

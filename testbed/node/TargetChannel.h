@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "node/EventLoop.h"
+#include "node/GrantTuner.h"
 #include "node/NodeConfig.h"
 #include "node/Wire.h"
 
@@ -16,7 +17,8 @@ class Tunnel;
 // is borrowed and outlives it). Loop thread only.
 //
 // Window rules: the node sends the client at most what the client granted (reading the target only
-// while credit is left), and grants the client again per 16384 bytes written to the target.
+// while credit is left), and grants the client again what was written to the target, in steps of at
+// least 16384 bytes, with a window that grows while the target keeps up (GrantTuner).
 class TargetChannel : public EventLoop::Handler {
   public:
     enum class State { Connecting, Open, Flushing, Draining, Done };
@@ -67,9 +69,9 @@ class TargetChannel : public EventLoop::Handler {
     bool m_closeSent = false;
     bool m_readPending = false;  // a grant lifted the credit from zero; flush() reads the target
     uint32_t m_interest = 0;
-    int64_t m_credit = 0;   // bytes the client still lets the node send
-    int64_t m_written = 0;  // bytes written to the target since the last grant
-    Bytes m_out;            // client bytes waiting for the target
+    int64_t m_credit = 0;  // bytes the client still lets the node send
+    GrantTuner m_grants;   // what the client may send us
+    Bytes m_out;           // client bytes waiting for the target
     size_t m_outPos = 0;
     int64_t m_drainDeadline = 0;
 };

@@ -10,6 +10,7 @@
 
 #include "node/Cipher.h"
 #include "node/EventLoop.h"
+#include "node/GrantTuner.h"
 #include "node/NodeConfig.h"
 #include "node/Wire.h"
 
@@ -97,6 +98,9 @@ class Tunnel {
     // The number send() stamps next: the salt of an enciphered payload.
     uint32_t nextSendSeq() const { return m_sendSeq; }
     size_t backupCount() const { return m_backups.size(); }
+    // What the windows of this tunnel's channels may grow by together.
+    GrantBudget* grantBudget() { return &m_grantBudget; }
+    NodeStats* stats() const { return m_stats; }
 
   private:
     void _release(uint32_t ack);
@@ -125,6 +129,7 @@ class Tunnel {
     uint64_t m_receivedSinceAck = 0;
     int64_t m_nextAck;
     std::deque<FramePtr> m_backups;  // oldest first
+    GrantBudget m_grantBudget;       // before the channels, which give their growth back as they go
     std::map<uint16_t, std::unique_ptr<TargetChannel>> m_channels;
     std::map<uint16_t, std::unique_ptr<UdpTargetChannel>> m_udpChannels;
     std::vector<uint16_t> m_dirty;

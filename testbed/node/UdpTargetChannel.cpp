@@ -16,7 +16,6 @@ namespace testbed {
 
 namespace {
 
-constexpr int64_t kGrantEvery = 16384;
 // Datagrams per readiness event, so one busy channel cannot starve the others.
 constexpr int kDatagramsPerEvent = 16;
 // Room the cipher needs beyond the payload: padding and the pad count.
@@ -31,7 +30,10 @@ bool isFatal(int error) {
 }  // namespace
 
 UdpTargetChannel::UdpTargetChannel(EventLoop* loop, Tunnel* tunnel, uint16_t id)
-    : m_loop(loop), m_tunnel(tunnel), m_id(id) {}
+    : m_loop(loop),
+      m_tunnel(tunnel),
+      m_id(id),
+      m_grants(tunnel->config()->firstWindow, tunnel->grantBudget()) {}
 
 UdpTargetChannel::~UdpTargetChannel() {
     if (m_fd >= 0) {
@@ -57,13 +59,15 @@ bool UdpTargetChannel::open(const Endpoint& target) {
         return false;
     }
     m_tunnel->sendPacket(openReplyPacket(m_id, true, packet::kUdpKind));
-    m_tunnel->sendPacket(windowPacket(m_id, m_tunnel->config()->firstWindow, packet::kUdpKind));
+    m_tunnel->sendPacket(windowPacket(m_id, m_grants.open(nodeNow(*m_tunnel->config())), packet::kUdpKind));
     return true;
 }
 
 void UdpTargetChannel::onClientDatagram(const uint8_t* p, size_t n) {
     if (m_done)
         return;
+    const int64_t now = nodeNow(*m_tunnel->config());
+    m_grants.received(static_cast<int64_t>(n), now);
     ssize_t sent = ::send(m_fd, p, n, MSG_NOSIGNAL);
     // A port-unreachable answer to an earlier datagram is reported by this call instead of sending: the
     // report clears it, so this datagram gets its own try.
@@ -75,11 +79,8 @@ void UdpTargetChannel::onClientDatagram(const uint8_t* p, size_t n) {
     }
     // A datagram the socket could not take is lost, as UDP may lose it anywhere on the way; its bytes
     // still count, or every loss would shrink the client's window for good.
-    m_sent += static_cast<int64_t>(n);
-    if (m_sent >= kGrantEvery) {
-        m_tunnel->sendPacket(windowPacket(m_id, static_cast<int32_t>(m_sent), packet::kUdpKind));
-        m_sent = 0;
-    }
+    if (const int32_t grant = m_grants.consumed(static_cast<int64_t>(n), now))
+        m_tunnel->sendPacket(windowPacket(m_id, grant, packet::kUdpKind));
 }
 
 void UdpTargetChannel::onClientWindow(int32_t grant) {
@@ -116,7 +117,8 @@ void UdpTargetChannel::onEvents(uint32_t events) {
 }
 
 void UdpTargetChannel::_readTarget() {
-    for (int i = 0; i < kDatagramsPerEvent && m_credit > 0 && m_tunnel->canSend(); ++i) {
+    for (int i = 0; i < kDatagramsPerEvent && m_credit > 0 && m_credit >= m_needed && m_tunnel->canSend();
+         ++i) {
         if (_forwardDatagram())
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -137,6 +139,13 @@ bool UdpTargetChannel::_forwardDatagram() {
     if (size < 0)
         return false;
     size_t n = std::min(static_cast<size_t>(size), packet::kMaxDatagram);
+    // Only a datagram the credit covers whole: it stays in the socket until grants make room for it.
+    if (static_cast<int64_t>(n) > m_credit) {
+        m_needed = static_cast<int64_t>(n);
+        errno = EAGAIN;
+        return false;
+    }
+    m_needed = 1;
     auto frame = std::make_shared<FrameBytes>(kDataFrameHead + n + kCipherRoom);
     uint8_t* payload = frame->data() + kDataFrameHead;
     size = recv(m_fd, payload, n, 0);
@@ -160,6 +169,7 @@ void UdpTargetChannel::_finish() {
     if (m_done)
         return;
     m_done = true;
+    m_grants.release();
     if (m_fd >= 0) {
         m_loop->remove(m_fd);
         close(m_fd);
@@ -171,7 +181,8 @@ void UdpTargetChannel::_finish() {
 void UdpTargetChannel::_updateInterest() {
     if (m_fd < 0)
         return;
-    uint32_t want = m_credit > 0 && m_tunnel->canSend() ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    const bool room = m_credit > 0 && m_credit >= m_needed && m_tunnel->canSend();
+    uint32_t want = room ? static_cast<uint32_t>(EPOLLIN) : 0u;
     if (want != m_interest) {
         m_interest = want;
         m_loop->modify(m_fd, this, want);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "node/EventLoop.h"
+#include "node/GrantTuner.h"
 #include "node/NodeConfig.h"
 
 namespace testbed {
@@ -14,8 +15,10 @@ class Tunnel;
 // message both ways (never split or joined). Owned by its Tunnel (the Tunnel is borrowed and outlives it).
 // Loop thread only.
 //
-// Window rules: the node reads a datagram from the target only while the client's credit is above 0
-// (a datagram may take it below 0), and grants the client again per 16384 bytes sent to the target.
+// Window rules: the node reads a datagram from the target only when the client's credit covers all of
+// it (a client takes a datagram beyond its grants as a fault), and grants the client again what was
+// sent to the target, in steps of at least 16384 bytes, with a window that grows while the target
+// keeps up (GrantTuner).
 class UdpTargetChannel : public EventLoop::Handler {
   public:
     UdpTargetChannel(EventLoop* loop, Tunnel* tunnel, uint16_t id);
@@ -54,7 +57,8 @@ class UdpTargetChannel : public EventLoop::Handler {
     bool m_done = false;
     uint32_t m_interest = 0;
     int64_t m_credit = 0;  // bytes the client still lets the node send; starts with the client's grant
-    int64_t m_sent = 0;    // bytes sent to the target since the last grant
+    int64_t m_needed = 1;  // credit the next datagram from the target needs before it is read
+    GrantTuner m_grants;   // what the client may send us
 };
 
 }  // namespace testbed

@@ -98,6 +98,29 @@ TEST_F(UdpChannelTest, ReadsWhileCreditIsLeft) {
     ASSERT_TRUE(runUntil(selector, [&] { return received.size() == 3; }));
 }
 
+// Nothing is sent until the selector runs: the queue refuses what would take it past either bound,
+// and takes datagrams again as they leave.
+TEST_F(UdpChannelTest, QueueIsBoundedInDatagramsAndBytes) {
+    const SocketAddress to = peer.localAddress();
+    const Binary small = sized(1);
+    for (int i = 0; i < UdpSocketChannel::MAX_QUEUED_DATAGRAMS; ++i)
+        ASSERT_TRUE(channel->sendTo(small, to));
+    EXPECT_FALSE(channel->sendTo(small, to));
+    EXPECT_EQ(channel->sendQueuedBytes(), UdpSocketChannel::MAX_QUEUED_DATAGRAMS);
+    channel->disconnect();
+    EXPECT_EQ(channel->sendQueuedBytes(), 0);
+
+    SetUp();
+    const Binary large = sized(65507);
+    const int64_t fit = UdpSocketChannel::MAX_QUEUED_BYTES / large.length();
+    for (int64_t i = 0; i < fit; ++i)
+        ASSERT_TRUE(channel->sendTo(large, to));
+    EXPECT_FALSE(channel->sendTo(large, to));
+    EXPECT_TRUE(channel->sendTo(small, to)) << "what still fits is taken";
+    ASSERT_TRUE(runUntil(selector, [&] { return !sent.empty(); }));
+    EXPECT_TRUE(channel->sendTo(large, to));
+}
+
 TEST_F(UdpChannelTest, ShutdownSendsTheQueueThenCloses) {
     ASSERT_TRUE(channel->sendTo(sized(10), peer.localAddress()));
     channel->shutdown();

@@ -102,6 +102,8 @@ class ClientTestbed : public ::testing::Test {
         config.defaultTarget = Endpoint{"127.0.0.1", m_echo.port()};
         config.defaultUdpTarget = Endpoint{"127.0.0.1", m_udpEcho.port()};
         config.forwardKey = m_keyText;
+        if (m_nodeSetup)
+            m_nodeSetup(config);
         m_node = std::make_unique<EdgeNode>(config);
         ASSERT_TRUE(m_node->start());
     }
@@ -174,6 +176,8 @@ class ClientTestbed : public ::testing::Test {
         {0, 5, "127.10.0.1"}, {0, 15, "127.11.0.1"}, {0, 25, "127.12.0.1"}};
     std::vector<const char*> m_nodeTypes;
     const char* m_keyText = "";
+    // Changes the nodes' configuration before they start (a delay, other targets).
+    std::function<void(EdgeNodeConfig&)> m_nodeSetup;
     jx::net::SocketEventSelector m_selector{1000};
     TimedLog m_log;
     TargetServer m_echo{serveEcho};

@@ -226,17 +226,17 @@ TEST_F(NodeUdpTest, NeverSendsMoreThanGranted) {
     for (char c : {'1', '2', '3', '4'})
         m_manual.send(std::string(800, c));
 
-    // Credit 1000: one datagram leaves 200, which still lets the second through (credit -600).
+    // Credit 1000: one datagram leaves 200, too little for the next; a datagram is sent only whole
+    // within the credit.
     EXPECT_EQ(nextDatagram(1), std::string(800, '1'));
-    EXPECT_EQ(nextDatagram(1), std::string(800, '2'));
     EXPECT_EQ(nextDatagram(1, 300), std::nullopt) << "sent beyond the credit";
-    // A credit of exactly 0 still stops the node.
-    send(windowPacket(1, 600, packet::kUdpKind));
-    EXPECT_EQ(nextDatagram(1, 300), std::nullopt) << "sent with a credit of 0";
+    send(windowPacket(1, 599, packet::kUdpKind));
+    EXPECT_EQ(nextDatagram(1, 300), std::nullopt) << "sent with one byte of credit missing";
     send(windowPacket(1, 1, packet::kUdpKind));
-    EXPECT_EQ(nextDatagram(1), std::string(800, '3'));
-    EXPECT_EQ(nextDatagram(1, 300), std::nullopt) << "sent beyond the credit";
+    EXPECT_EQ(nextDatagram(1), std::string(800, '2'));
+    EXPECT_EQ(nextDatagram(1, 300), std::nullopt) << "sent with a credit of 0";
     send(windowPacket(1, 100000, packet::kUdpKind));
+    EXPECT_EQ(nextDatagram(1), std::string(800, '3'));
     EXPECT_EQ(nextDatagram(1), std::string(800, '4'));
 }
 

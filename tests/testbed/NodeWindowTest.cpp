@@ -128,6 +128,31 @@ class NodeWindowTest : public ::testing::Test, protected NodeFixtureBase {
             [bytes](const std::string& d, const std::vector<Bytes>&) { return d.size() >= bytes; }, others);
     }
 
+    // Sends the node's whole first window in pieces, the node's clock moving msPerPiece before each, the
+    // target taking each at once; returns the sum of the grants that come back.
+    int64_t grantsForOneWindow(int64_t msPerPiece) {
+        open(131072);
+        const size_t piece = 16384;
+        const std::string payload(piece, 'w');
+        for (int64_t sent = 0; sent < kFirstWindow; sent += static_cast<int64_t>(piece)) {
+            advance(msPerPiece);
+            sendData(payload);
+            EXPECT_EQ(m_target.read(piece).size(), piece);
+        }
+        std::vector<Bytes> windows;
+        auto sum = [](const std::vector<Bytes>& w) {
+            int64_t total = 0;
+            for (const Bytes& p : w)
+                total += static_cast<int32_t>(getLE32(p.data() + 8));
+            return total;
+        };
+        receiveData(
+            [&](const std::string&, const std::vector<Bytes>& w) { return sum(w) > kFirstWindow - 16384; },
+            &windows);
+        return sum(windows);
+    }
+
+    static constexpr int64_t kFirstWindow = 1048576;
     ManualTarget m_target;
     std::unique_ptr<NodeProbe> m_probe;
     uint32_t m_seq = 0;
@@ -205,6 +230,19 @@ TEST_F(NodeWindowTest, GrantsPerSixteenKibibytesWrittenToTheTarget) {
     }
     EXPECT_GT(granted, 40000 - 16384);
     EXPECT_LE(granted, 40000);
+}
+
+// The node tunes its grants as a client does: a target that takes a whole window within about a round
+// trip (the node's clock stands still: well within one) earns the client a doubled window; one that
+// takes longer is granted back only what it took.
+TEST_F(NodeWindowTest, GrantsGrowWhenTheTargetTakesAWholeWindowWithinARoundTrip) {
+    EXPECT_EQ(grantsForOneWindow(0), 2 * kFirstWindow);
+}
+
+TEST_F(NodeWindowTest, GrantsOfASlowTargetDoNotGrow) {
+    const int64_t granted = grantsForOneWindow(10);
+    EXPECT_LE(granted, kFirstWindow);
+    EXPECT_GT(granted, kFirstWindow - 16384);
 }
 
 TEST_F(NodeWindowTest, NeverSendsMoreThanGranted) {

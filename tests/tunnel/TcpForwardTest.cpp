@@ -233,7 +233,7 @@ TEST_F(TcpForwardTest, WindowPerSixteenKibibytesWritten) {
 }
 
 TEST_F(TcpForwardTest, FirstGrantIsTheForwardsSettingLaterOnesReturnWrites) {
-    for (const int first : {kReceiveWindow, 16384, 4 << 20}) {
+    for (const int first : {kReceiveWindow, 32768, 4 << 20}) {
         start();
         forward->setFirstGrant(first);
         auto app = connect();
@@ -250,8 +250,8 @@ TEST_F(TcpForwardTest, FirstGrantIsTheForwardsSettingLaterOnesReturnWrites) {
 }
 
 // The node here sends as fast as its grants allow and only then lets the loop run, so a large first
-// window is really used; the grants that come back must keep the stream going without ever returning
-// more than the application was given.
+// window is really used; the grants that come back must keep the stream going without ever letting the
+// node have more than the largest window beyond what the application was given.
 TEST_F(TcpForwardTest, LargeWindowCarriesTheStreamIntact) {
     const int64_t window = 4 << 20;
     const size_t total = 16u << 20;
@@ -276,8 +276,9 @@ TEST_F(TcpForwardTest, LargeWindowCarriesTheStreamIntact) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (got.size() < total && std::chrono::steady_clock::now() < limit) {
         collectGrants();
-        // Grants return bytes written to the application, never more than the node sent.
-        ASSERT_LE(granted, static_cast<int64_t>(sent));
+        // Grants return bytes written to the application (never more than the node sent) plus what
+        // the window grew by.
+        ASSERT_LE(window + granted, static_cast<int64_t>(sent) + ReceiveWindow::kMaxWindow);
         while (sent < total && static_cast<int64_t>(sent) < window + granted) {
             const size_t piece =
                 std::min<size_t>({16384, total - sent, static_cast<size_t>(window + granted - sent)});
@@ -295,8 +296,53 @@ TEST_F(TcpForwardTest, LargeWindowCarriesTheStreamIntact) {
     collectGrants();
     EXPECT_GT(mostInFlight, 131072);  // the large window was used
     // Every byte written to the application is granted back, less a last step not yet reached.
-    EXPECT_LE(granted, static_cast<int64_t>(total));
+    EXPECT_LE(window + granted, static_cast<int64_t>(total) + ReceiveWindow::kMaxWindow);
     EXPECT_LT(static_cast<int64_t>(total) - granted, 16384);
+}
+
+// A node that ignores its window, to an application that does not read: before, every byte was queued
+// in the client (gigabytes, then an assertion). Now the channel ends at the first byte beyond the grants
+// and the tunnel goes on carrying the others.
+TEST_F(TcpForwardTest, DataBeyondTheWindowEndsOnlyThatChannel) {
+    start();
+    RecordingLog log;
+    tunnel->setLog(&log);
+    auto stalled = connect(4096);
+    const uint16_t flooded = channel;
+    openReply();
+    auto app = connect();
+    const uint16_t other = channel;
+    openReply();
+    // What the system's socket buffers take on the way to the application counts as read, so the node
+    // keeps sending until it is over the window: at most the largest window plus those buffers.
+    channel = flooded;
+    const std::string megabyte(1 << 20, 'f');
+    const std::string overWindow = "TCP channel " + std::to_string(flooded) + ": node sent ";
+    for (int i = 0; i < 64 && log.count(overWindow) == 0; ++i)
+        nodeSendsAll(megabyte);
+    EXPECT_EQ(log.count(overWindow), 1);
+    EXPECT_EQ(log.count("bytes beyond its window, closed."), 1);
+    ASSERT_TRUE(pumpUntil(selector, [&] {
+        stalled->read();
+        return stalled->reset;
+    }));
+    ASSERT_TRUE(pumpUntil(selector, [&] {
+        for (const Binary& p : sentOfType(3)) {
+            if (readLE16(p.data() + 6) == flooded)
+                return true;
+        }
+        return false;
+    }));
+    // The other connection still works both ways.
+    channel = other;
+    nodeSends(nodeData(other, "still here"));
+    EXPECT_EQ(appReads(*app, 10), "still here");
+    app->write("ping");
+    ASSERT_TRUE(pumpUntil(selector, [&] {
+        const std::vector<Binary> data = sentOfType(4);
+        return !data.empty() && readLE16(data.back().data() + 6) == other;
+    }));
+    EXPECT_EQ(forward->channelCount(), 1);
 }
 
 TEST_F(TcpForwardTest, NodeEndsConnection) {

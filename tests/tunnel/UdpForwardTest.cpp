@@ -192,6 +192,40 @@ TEST_F(UdpForwardTest, EachEndpointGetsItsOwnChannel) {
     EXPECT_EQ(b.senders[0], loopback(static_cast<uint16_t>(forward->port())));
 }
 
+// A node that ignores its window would fill the shared socket's queue for an endpoint that is not
+// served fast enough: beyond the grants the channel ends, and the other endpoints go on.
+TEST_F(UdpForwardTest, DatagramsBeyondTheWindowEndOnlyThatChannel) {
+    start();
+    RecordingLog log;
+    tunnel->setLog(&log);
+    UdpEndpoint flooded;
+    UdpEndpoint other;
+    const uint16_t idA = opens(flooded);
+    const uint16_t idB = opens(other);
+    openReply(idA);
+    openReply(idB);
+    // Three windows at once, before the shared socket sends any of it to the endpoint.
+    const int piece = 16384;
+    for (int sent = 0; sent < 3 * kReceiveWindow; sent += piece)
+        nodeSends(nodeData(idA, sized(piece)));
+    EXPECT_LE(forward->server()->mainChannel()->sendQueued(), kReceiveWindow / piece);
+    ASSERT_EQ(log.count("UDP channel " + std::to_string(idA) + ": node sent 16384 bytes beyond its window"),
+              1)
+        << (log.lines.empty() ? "" : log.lines.back());
+    ASSERT_TRUE(pumpUntil(selector, [&] { return !ofType(3, idA).empty(); }));
+    // The other channel still carries datagrams both ways.
+    nodeSends(nodeData(idB, Binary("to b")));
+    ASSERT_TRUE(pumpUntil(selector, [&] {
+        other.read();
+        return !other.received.empty();
+    }));
+    EXPECT_EQ(text(other.received.back()), "to b");
+    const size_t before = ofType(4, idB).size();
+    sends(other, Binary("from b"));
+    EXPECT_EQ(ofType(4, idB).size(), before + 1);
+    EXPECT_TRUE(ofType(3, idB).empty());
+}
+
 TEST_F(UdpForwardTest, FirstGrantIsTheForwardsSetting) {
     start();
     forward->setFirstGrant(4 << 20);

@@ -22,7 +22,9 @@ TunnelClient::TunnelClient(jx::util::ILogRecorder* recorder, jx::net::SocketEven
       m_tunnel(std::make_unique<ForwardTunnel>(selector, clientAddress, forwardKeyText)),
       m_bind(std::make_unique<UpstreamBindService>(this, fast)),
       m_select(std::make_unique<NodeSelectService>(this)),
-      m_keep(std::make_unique<TunnelKeepService>(this)) {}
+      m_keep(std::make_unique<TunnelKeepService>(this)) {
+    m_tunnel->setLog(m_log.get());
+}
 
 TunnelClient::~TunnelClient() = default;
 

@@ -2,6 +2,8 @@
 
 #include "forward/TcpForwardManager.h"
 #include "forward/UdpForwardManager.h"
+#include "jx/core/Number.h"
+#include "jx/util/ILogRecorder.h"
 #include "service/TunnelPacket.h"
 
 namespace tunnel {
@@ -45,6 +47,14 @@ void ForwardTunnel::onPacket(const packet::View& packet) {
         default:
             break;
     }
+}
+
+void ForwardTunnel::reportOverWindow(packet::Kind kind, uint16_t channelId, int64_t excess) {
+    if (!m_log)
+        return;
+    m_log->warn(jx::core::String(kind == packet::kUdp ? "[Forward] UDP channel " : "[Forward] TCP channel ") +
+                jx::core::Int32::format(channelId) + ": node sent " + jx::core::Int64::format(excess) +
+                " bytes beyond its window, closed.");
 }
 
 void ForwardTunnel::onBackupsReleased() {

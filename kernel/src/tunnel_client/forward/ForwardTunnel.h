@@ -2,12 +2,16 @@
 
 #include <memory>
 
+#include "forward/ReceiveWindow.h"
 #include "jx/core/String.h"
 #include "jx/net/IpAddress.h"
 #include "service/DownstreamTunnel.h"
 
 namespace jx::net {
 class SocketEventSelector;
+}
+namespace jx::util {
+class ILogRecorder;
 }
 
 namespace tunnel {
@@ -64,15 +68,24 @@ class ForwardTunnel : public DownstreamTunnel {
     // A channel's messages wait for room; they are flushed when acknowledgements free some.
     void noteBlocked() { m_blocked = true; }
 
+    // What the receive windows of all channels of this tunnel may grow by together.
+    WindowBudget* windowBudget() { return &m_windowBudget; }
+    // Where channels report a node's faults (borrowed, outlives the tunnel; null: nowhere).
+    void setLog(jx::util::ILogRecorder* log) { m_log = log; }
+    // A channel the node sent excess bytes beyond its grants; the channel ends itself.
+    void reportOverWindow(packet::Kind kind, uint16_t channelId, int64_t excess);
+
   protected:
     void onPacket(const packet::View& packet) override;
     void onBackupsReleased() override;
 
   private:
+    WindowBudget m_windowBudget;  // before the forwards: their channels give their growth back as they go
     std::unique_ptr<TcpForwardManager> m_tcp;
     std::unique_ptr<IUdpForwardManager> m_udp;  // null only when a caller installed none
     jx::core::String m_tunnelId;
     bool m_blocked = false;
+    jx::util::ILogRecorder* m_log = nullptr;  // not owned
 };
 
 }  // namespace tunnel

@@ -1,5 +1,10 @@
 #include "forward/ReceiveWindow.h"
 
+#include <algorithm>
+#include <climits>
+
+#include "jx/core/Timer.h"
+
 #ifndef PROTECT_RECEIVE_WINDOW
 #error "PROTECT_RECEIVE_WINDOW is set by the build"
 #endif
@@ -10,5 +15,96 @@ const int kReceiveWindow = PROTECT_RECEIVE_WINDOW;
 
 static_assert(PROTECT_RECEIVE_WINDOW >= 16384 && PROTECT_RECEIVE_WINDOW <= 67108864,
               "the receive window is checked when the build is configured");
+
+using jx::core::Timer;
+
+ReceiveWindow::ReceiveWindow(int firstGrant, WindowBudget* budget)
+    : m_budget(budget), m_firstWindow(std::max(firstGrant, 1)), m_window(m_firstWindow) {}
+
+ReceiveWindow::~ReceiveWindow() {
+    release();
+}
+
+void ReceiveWindow::release() {
+    if (m_released)
+        return;
+    m_released = true;
+    if (m_budget)
+        m_budget->give(m_window - m_firstWindow);
+}
+
+int32_t ReceiveWindow::open() {
+    const int32_t grant = static_cast<int32_t>(std::min<int64_t>(m_window, INT32_MAX));
+    _noteGrant(m_granted);
+    m_granted += grant;
+    return grant;
+}
+
+int64_t ReceiveWindow::received(int64_t bytes) {
+    if (bytes <= 0)
+        return 0;
+    if (m_probing && m_received + bytes > m_probeOffset) {
+        const int32_t sample = static_cast<int32_t>(Timer::now() - m_probeSent);
+        if (sample >= 0)
+            m_rttMs = m_rttMs < 0 ? sample : std::min(m_rttMs, sample);
+        m_probing = false;
+    }
+    const int64_t before = m_received;
+    m_received += bytes;
+    if (m_received <= m_granted)
+        return 0;
+    return std::min(bytes, m_received - std::max(before, m_granted));
+}
+
+int32_t ReceiveWindow::consumed(int64_t bytes) {
+    if (bytes <= 0)
+        return 0;
+    if (!m_inEpoch) {
+        m_inEpoch = true;
+        m_epochStart = Timer::now();
+        m_epochRead = _read();
+    }
+    m_consumed += bytes;
+    _maybeGrow();
+    const int64_t due = m_consumed + m_window - m_granted;
+    if (due < kGrantStep)
+        return 0;
+    const int32_t grant = static_cast<int32_t>(std::min<int64_t>(due, INT32_MAX));
+    _noteGrant(m_granted);
+    m_granted += grant;
+    return grant;
+}
+
+void ReceiveWindow::_maybeGrow() {
+    // Read bytes are never more than consumed ones: the system's backlog is asked only when it matters.
+    if (m_consumed - m_epochRead < m_window)
+        return;
+    const int32_t elapsed = static_cast<int32_t>(Timer::now() - m_epochStart);
+    // Without a measure there is nothing to compare with; a measure of 0 ms (loopback) counts as 1.
+    const bool inTime = m_rttMs >= 0 && elapsed >= 0 && elapsed <= kGrowthRoundTrips * std::max(m_rttMs, 1);
+    if (inTime && _read() - m_epochRead < m_window)
+        return;  // part of it is still in the system's buffers; it may yet be read in time
+    m_inEpoch = false;
+    if (!inTime)
+        return;
+    const int64_t next = std::min(m_window * 2, std::max(kMaxWindow, m_firstWindow));
+    const int64_t growth = next - m_window;
+    if (growth <= 0 || m_released || (m_budget && !m_budget->take(growth)))
+        return;
+    m_window = next;
+}
+
+int64_t ReceiveWindow::_read() const {
+    const int64_t backlog = m_backlog ? std::max<int64_t>(m_backlog(), 0) : 0;
+    return m_consumed - std::min(backlog, m_consumed);
+}
+
+void ReceiveWindow::_noteGrant(int64_t before) {
+    if (m_probing)
+        return;
+    m_probing = true;
+    m_probeSent = Timer::now();
+    m_probeOffset = before;
+}
 
 }  // namespace tunnel

@@ -1,11 +1,120 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 namespace tunnel {
 
 // The first window a forwarded TCP or UDP channel grants the node at its start (PROTECT_RECEIVE_WINDOW
-// at build time, 131072 by default). Later grants return what was written to the application, so the
-// node never has more than this in flight on one channel, and the client never holds more than this of
-// the node's data waiting for the application.
+// at build time, 131072 by default). A fresh channel behaves as with a fixed window of this size; its
+// ReceiveWindow lets it grow where the application keeps up with a distant node.
 extern const int kReceiveWindow;
+
+// What the windows of one tunnel's channels may grow by, together, beyond their first grants: the
+// memory a node may make the client hold for applications that stop reading is bounded by this plus
+// one first grant per channel. Owned by the tunnel; channels borrow it. Selector thread only.
+class WindowBudget {
+  public:
+    static constexpr int64_t kDefaultLimit = int64_t{64} << 20;
+
+    explicit WindowBudget(int64_t limit = kDefaultLimit) : m_limit(limit) {}
+
+    // Takes bytes of growth when they fit; false leaves the budget as it was.
+    bool take(int64_t bytes) {
+        if (bytes < 0 || bytes > m_limit - m_used)
+            return false;
+        m_used += bytes;
+        return true;
+    }
+    void give(int64_t bytes) { m_used -= bytes; }
+    int64_t used() const { return m_used; }
+    int64_t limit() const { return m_limit; }
+
+  private:
+    int64_t m_limit;
+    int64_t m_used = 0;
+};
+
+// The flow control of what a node sends on one forwarded channel, counted in payload bytes as the
+// application gets them (deciphered).
+//
+// Grants: the channel keeps granted = consumed + window, sending a grant once that is a step ahead of
+// what was granted, so the node never has more than the window in flight or waiting for the
+// application. A slow reader consumes little and so is granted little.
+//
+// Auto-tuning: the window starts at the first grant and doubles when the application consumed a whole
+// window within about a round trip to the node, up to kMaxWindow and as far as the tunnel's budget
+// allows; it never shrinks. The round trip is the channel's own measure: from a grant sent to the first
+// byte beyond what was granted before it, which the node can only send once it has the grant (the
+// shortest such time seen, since a node with nothing to send only makes it longer).
+//
+// Consumed is what the channel handed on; what the system still holds of it on the way to the
+// application (a socket's send queue) is not read yet, and only read bytes count towards growth, so an
+// application that reads nothing does not grow its window by filling the system's buffers.
+//
+// Enforcement: bytes beyond what was granted are the node's fault (received() says by how much).
+//
+// Time is the tick of jx::core::Timer, so tests move it with the test clock. The budget is borrowed
+// (null: no limit) and outlives the window. Selector thread only.
+class ReceiveWindow {
+  public:
+    static constexpr int64_t kMaxWindow = int64_t{16} << 20;
+    static constexpr int kGrantStep = 16384;
+    // A whole window used within this many measured round trips counts as "within about one": a
+    // window-limited stream takes one, plus scheduling and the node's batching.
+    static constexpr int kGrowthRoundTrips = 2;
+
+    ReceiveWindow(int firstGrant, WindowBudget* budget);
+    ~ReceiveWindow();
+    ReceiveWindow(const ReceiveWindow&) = delete;
+    ReceiveWindow& operator=(const ReceiveWindow&) = delete;
+
+    // The first grant, to be sent with the open; starts the first round-trip measure.
+    int32_t open();
+    // Payload bytes from the node. Returns how many of them lie beyond what was granted (0: all within).
+    int64_t received(int64_t bytes);
+    // The application took bytes; returns the grant to send now (0: none yet). May grow the window.
+    int32_t consumed(int64_t bytes);
+    // Gives the growth back to the budget (the channel is over); the counters stay readable.
+    void release();
+    // Bytes consumed that the application has not read yet; asked about once per growth epoch.
+    void setBacklog(std::function<int64_t()> backlog) { m_backlog = std::move(backlog); }
+
+    int64_t window() const { return m_window; }
+    int64_t granted() const { return m_granted; }
+    int64_t receivedTotal() const { return m_received; }
+    int64_t consumedTotal() const { return m_consumed; }
+    // Bytes received not yet taken by the application.
+    int64_t queued() const { return m_received - m_consumed; }
+    // Shortest measured round trip in ms; -1 before the first measure.
+    int32_t roundTripMs() const { return m_rttMs; }
+
+  private:
+    void _maybeGrow();
+    void _noteGrant(int64_t before);
+    int64_t _read() const;
+
+    WindowBudget* m_budget;  // not owned, may be null
+    std::function<int64_t()> m_backlog;
+    int64_t m_firstWindow;
+    int64_t m_window;
+    int64_t m_granted = 0;
+    int64_t m_received = 0;
+    int64_t m_consumed = 0;
+    bool m_released = false;
+
+    // Round-trip measure in progress: a grant sent at m_probeSent lifted the node's limit above
+    // m_probeOffset; the first byte beyond it ends the measure.
+    bool m_probing = false;
+    uint32_t m_probeSent = 0;
+    int64_t m_probeOffset = 0;
+    int32_t m_rttMs = -1;
+
+    // Growth epoch: since m_epochStart the application read what lies beyond m_epochRead. An epoch
+    // starts at the first consumption after the previous one ended, so a pause is not counted.
+    bool m_inEpoch = false;
+    uint32_t m_epochStart = 0;
+    int64_t m_epochRead = 0;
+};
 
 }  // namespace tunnel

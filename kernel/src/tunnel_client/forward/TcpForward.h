@@ -48,6 +48,7 @@ class TcpForward {
     // The tunnel has room again.
     void resumeBlocked();
     int channelCount() const { return static_cast<int>(m_channels.size()); }
+    jx::net::TcpChannelServer* server() const { return m_server.get(); }
     // The window channels opened from now on grant the node at their start.
     void setFirstGrant(int bytes) { m_firstGrant = bytes; }
 

@@ -1,5 +1,8 @@
 #include "forward/TcpForwardDataChannel.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <climits>
 
 #include "client/DataEncryptor.h"
@@ -11,12 +14,29 @@
 
 namespace tunnel {
 
+namespace {
+
+// Bytes written to the socket that the application has not read yet, as far as the system tells: what
+// waits in our send queue unsent because the application's receive buffer is full. What that buffer
+// holds is not seen, but it only grows while the application reads.
+int64_t unreadInSystem(const jx::net::Socket& socket) {
+    int queued = 0;
+    if (!socket.isValid() || ioctl(socket.handle(), SIOCOUTQNSD, &queued) != 0)
+        return 0;
+    return queued;
+}
+
+}  // namespace
+
 using jx::core::Binary;
 
 TcpForwardDataChannel::TcpForwardDataChannel(jx::net::Socket* socket, jx::net::SocketEventSelector* selector,
                                              TcpForward* forward, uint16_t channelId,
                                              std::unique_ptr<DataEncryptor> encryptor, int firstGrant)
-    : TcpChannel(socket, selector), m_forward(forward), m_channelId(channelId) {
+    : TcpChannel(socket, selector),
+      m_forward(forward),
+      m_channelId(channelId),
+      m_window(firstGrant, forward ? forward->tunnel()->windowBudget() : nullptr) {
     JX_ASSERT(m_forward, "kernel/src/tunnel_client/forward/TcpForwardDataChannel");
     m_outbox =
         std::make_unique<ChannelOutbox>(m_forward->tunnel(), packet::kTcp, channelId, std::move(encryptor));
@@ -27,7 +47,8 @@ TcpForwardDataChannel::TcpForwardDataChannel(jx::net::Socket* socket, jx::net::S
     setHalfOpenTime(kLingerMs);
     setCloseLinger(kLingerMs);
     m_outbox->open(static_cast<uint16_t>(m_forward->port()));
-    m_outbox->window(firstGrant);
+    m_outbox->window(m_window.open());
+    m_window.setBacklog([this] { return unreadInSystem(this->socket()); });
     // The first bytes go out before the node has granted anything: we lend them to ourselves.
     recv(kInitialCredit);
     m_debt.lend(kInitialCredit);
@@ -84,6 +105,10 @@ void TcpForwardDataChannel::_onData(const packet::View& packet) {
         return;
     const DataEncryptor* encryptor = m_outbox->encryptor();
     if (!encryptor) {
+        if (const int64_t excess = m_window.received(length)) {
+            _overWindow(excess);
+            return;
+        }
         // Straight from the packet to the application's socket; only what it does not take is queued.
         _writeToApplication(packet.payload(), length);
         return;
@@ -91,6 +116,11 @@ void TcpForwardDataChannel::_onData(const packet::View& packet) {
     Binary plain;
     if (!encryptor->decrypt(plain, Binary(packet.payload(), length), packet.sequence)) {
         _abort();
+        return;
+    }
+    // Grants count the bytes the application gets, so the window is checked on the deciphered ones.
+    if (const int64_t excess = m_window.received(plain.length())) {
+        _overWindow(excess);
         return;
     }
     if (!plain.isEmpty())
@@ -103,6 +133,14 @@ void TcpForwardDataChannel::_writeToApplication(const uint8_t* data, int length)
     // socket did not take at once.
     if (isParked() && sendQueued() > 0)
         unpark();
+}
+
+void TcpForwardDataChannel::_overWindow(int64_t excess) {
+    // A node that ignores its window would make us queue without bound; the tunnel's other channels
+    // go on. The close reaches the node from _onClosed, once the reset has ended the connection.
+    m_forward->tunnel()->reportOverWindow(packet::kTcp, m_channelId, excess);
+    m_connected = false;  // nothing more from the node is taken
+    _abort();
 }
 
 void TcpForwardDataChannel::_onWindow(int32_t grant) {
@@ -132,11 +170,9 @@ void TcpForwardDataChannel::_onSent(int bytes) {
         park();  // once everything queued went out
         return;  // the node takes no grants after our close
     }
-    m_written += bytes;
-    if (m_written < kWindowStep)
-        return;
-    m_outbox->window(m_written);
-    m_written = 0;
+    const int32_t grant = m_window.consumed(bytes);
+    if (grant > 0)
+        m_outbox->window(grant);
 }
 
 void TcpForwardDataChannel::_onApplicationEnded() {
@@ -149,6 +185,7 @@ void TcpForwardDataChannel::_onApplicationEnded() {
 
 void TcpForwardDataChannel::_onClosed() {
     m_connected = false;
+    m_window.release();  // the tunnel's budget is for channels that still take data
     m_forward->detach(m_channelId, this);
     if (!m_closeSent)
         m_outbox->close();

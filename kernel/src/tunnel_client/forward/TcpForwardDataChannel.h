@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "forward/CreditDebt.h"
+#include "forward/ReceiveWindow.h"
 #include "forward/tcp_channel/TcpChannel.h"
 #include "jx/core/Binary.h"
 #include "service/TunnelPacket.h"
@@ -15,10 +16,13 @@ class DataEncryptor;
 class TcpForward;
 
 // One forwarded TCP connection: the local socket of the application and a numbered channel in the
-// tunnel. Flow control both ways: the node may have the first grant's bytes in flight to us and is granted
-// more per 16384 bytes written to the application; we read the application only as far as the node granted,
-// starting 8192 bytes in debt (the first read goes out before any grant). While the tunnel cannot take
-// more, the grants are held back and the socket is not read (back-pressure).
+// tunnel. Flow control both ways: the node may have the channel's receive window in flight to us (the first
+// grant, grown while the application keeps up, see ReceiveWindow) and is granted more as bytes are written
+// to the application; data beyond the grants is the node's fault and ends the channel (a close to the
+// node, a reset to the application), so what waits here for the application never exceeds the window.
+// We read the application only as far as the node granted, starting 8192 bytes in debt (the first read
+// goes out before any grant). While the tunnel cannot take more, the grants are held back and the socket
+// is not read (back-pressure).
 //
 // created (open sent) -> connected (open reply) -> closing (node's close) -> closed (close sent), then
 // destroyed by the channel server's tick. Owned by the server; the TcpForward outlives it.
@@ -33,7 +37,6 @@ class TcpForward;
 class TcpForwardDataChannel : public jx::net::TcpChannel {
   public:
     static constexpr int kInitialCredit = 8192;
-    static constexpr int kWindowStep = 16384;
     static constexpr int kLingerMs = 2000;
 
     // A null encryptor sends payloads in clear. firstGrant is the window granted the node at the start.
@@ -51,6 +54,7 @@ class TcpForwardDataChannel : public jx::net::TcpChannel {
     bool isConnected() const { return m_connected; }
     int64_t debt() const { return m_debt.debt(); }
     bool isBlocked() const;
+    const ReceiveWindow& receiveWindow() const { return m_window; }
 
   private:
     void _onReceived(jx::core::Binary& data);
@@ -61,13 +65,14 @@ class TcpForwardDataChannel : public jx::net::TcpChannel {
     void _onData(const packet::View& packet);
     void _writeToApplication(const uint8_t* data, int length);
     void _abort();
+    void _overWindow(int64_t excess);
 
     TcpForward* m_forward;  // not owned
     uint16_t m_channelId;
     std::unique_ptr<ChannelOutbox> m_outbox;  // owns the encryptor; handed to the forward if still blocked
     bool m_connected = false;
     bool m_closeSent = false;  // the application ended its stream; the node has been told
-    int m_written = 0;         // bytes written to the application since the last window message
+    ReceiveWindow m_window;    // what the node may send us
     CreditDebt m_debt;
     int64_t m_heldCredit = 0;  // grants not given to the socket while the tunnel is blocked
 };

@@ -5,6 +5,7 @@
 
 #include "client/DataEncryptor.h"
 #include "forward/ChannelOutbox.h"
+#include "forward/ForwardTunnel.h"
 #include "forward/UdpForward.h"
 #include "jx/core/Assert.h"
 
@@ -16,7 +17,10 @@ UdpForwardDataChannel::UdpForwardDataChannel(jx::net::UdpSocketChannel* socketCh
                                              const jx::net::SocketAddress& endpoint, UdpForward* forward,
                                              uint16_t channelId, std::unique_ptr<DataEncryptor> encryptor,
                                              int firstGrant)
-    : UdpChannel(socketChannel, endpoint), m_forward(forward), m_channelId(channelId) {
+    : UdpChannel(socketChannel, endpoint),
+      m_forward(forward),
+      m_channelId(channelId),
+      m_window(firstGrant, forward ? forward->tunnel()->windowBudget() : nullptr) {
     JX_ASSERT(m_forward, "kernel/src/tunnel_client/forward/UdpForwardDataChannel");
     m_outbox =
         std::make_unique<ChannelOutbox>(m_forward->tunnel(), packet::kUdp, channelId, std::move(encryptor));
@@ -24,7 +28,7 @@ UdpForwardDataChannel::UdpForwardDataChannel(jx::net::UdpSocketChannel* socketCh
     onSent = [this](int bytes) { _onSent(bytes); };
     onClosed = [this] { _onClosed(); };
     m_outbox->open(static_cast<uint16_t>(m_forward->port()));
-    m_outbox->window(firstGrant);
+    m_outbox->window(m_window.open());
     // The first datagrams go out before the node has granted anything: we lend them to ourselves.
     recv(kInitialCredit);
     m_debt.lend(kInitialCredit);
@@ -77,7 +81,7 @@ void UdpForwardDataChannel::deliver(const packet::View& packet) {
 void UdpForwardDataChannel::_onData(const packet::View& packet) {
     const DataEncryptor* encryptor = m_outbox->encryptor();
     if (!encryptor) {
-        sendTo(Binary(packet.payload(), packet.payloadLength()));
+        _toEndpoint(Binary(packet.payload(), packet.payloadLength()));
         return;
     }
     Binary plain;
@@ -85,7 +89,22 @@ void UdpForwardDataChannel::_onData(const packet::View& packet) {
         abort();
         return;
     }
-    sendTo(plain);
+    _toEndpoint(plain);
+}
+
+void UdpForwardDataChannel::_toEndpoint(const Binary& datagram) {
+    if (const int64_t excess = m_window.received(datagram.length())) {
+        // A node that ignores its window would fill the shared socket's queue without bound; the
+        // tunnel's other channels go on. The close reaches the node on the next tick (_onClosed).
+        m_forward->tunnel()->reportOverWindow(packet::kUdp, m_channelId, excess);
+        m_connected = false;  // nothing more from the node is taken
+        abort();
+        return;
+    }
+    // A datagram the shared socket cannot queue is lost as UDP may lose it; its bytes are granted
+    // again, or every such loss would shrink the node's window for good.
+    if (!sendTo(datagram) && state() == State::Open)
+        _onSent(datagram.length());
 }
 
 void UdpForwardDataChannel::_onWindow(int32_t grant) {
@@ -107,15 +126,13 @@ void UdpForwardDataChannel::_onReceived(Binary& data) {
 }
 
 void UdpForwardDataChannel::_onSent(int bytes) {
-    m_sent += bytes;
-    if (m_sent < kWindowStep)
-        return;
-    m_outbox->window(m_sent);
-    m_sent = 0;
+    if (const int32_t grant = m_window.consumed(bytes))
+        m_outbox->window(grant);
 }
 
 void UdpForwardDataChannel::_onClosed() {
     m_connected = false;
+    m_window.release();  // the tunnel's budget is for channels that still take data
     m_forward->detach(m_channelId, this);
     m_outbox->close();
     // Still waiting for room: the forward keeps the open, grants and close until the tunnel takes them.

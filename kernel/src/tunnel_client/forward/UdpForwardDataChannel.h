@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "forward/CreditDebt.h"
+#include "forward/ReceiveWindow.h"
 #include "forward/udp_channel/UdpChannel.h"
 #include "jx/core/Binary.h"
 #include "service/TunnelPacket.h"
@@ -15,10 +16,12 @@ class DataEncryptor;
 class UdpForward;
 
 // The datagrams of one application endpoint as a numbered channel in the tunnel, one datagram per data
-// message. Flow control both ways: the node may have the first grant's bytes in flight to us and is
-// granted more per 16384 bytes sent to the endpoint; we take the endpoint's datagrams only as far as the node
-// granted, starting 65536 bytes in debt (the first datagrams go out before any grant). A datagram the
-// tunnel cannot take at once is dropped and its bytes are credited back, since the node never sees them
+// message. Flow control both ways: the node may have the channel's receive window in flight to us (the first
+// grant, grown while the endpoint keeps up, see ReceiveWindow) and is granted more as datagrams go to the
+// endpoint; a datagram beyond the grants is the node's fault and ends the channel, so what waits on the
+// shared socket for this endpoint never exceeds the window. We take the endpoint's datagrams only as far
+// as the node granted, starting 65536 bytes in debt (the first datagrams go out before any grant). A datagram
+// the tunnel cannot take at once is dropped and its bytes are credited back, since the node never sees them
 // and so never grants them again.
 //
 // created (open sent) -> connected (open reply) -> closing / aborting (node's close, refused open,
@@ -27,7 +30,6 @@ class UdpForward;
 class UdpForwardDataChannel : public UdpChannel {
   public:
     static constexpr int kInitialCredit = 65536;
-    static constexpr int kWindowStep = 16384;
 
     // A null encryptor sends payloads in clear. firstGrant is the window granted the node at the start.
     UdpForwardDataChannel(jx::net::UdpSocketChannel* socketChannel, const jx::net::SocketAddress& endpoint,
@@ -44,6 +46,7 @@ class UdpForwardDataChannel : public UdpChannel {
     bool isConnected() const { return m_connected; }
     int64_t debt() const { return m_debt.debt(); }
     bool isBlocked() const;
+    const ReceiveWindow& receiveWindow() const { return m_window; }
 
   private:
     void _onReceived(jx::core::Binary& data);
@@ -51,12 +54,13 @@ class UdpForwardDataChannel : public UdpChannel {
     void _onClosed();
     void _onWindow(int32_t grant);
     void _onData(const packet::View& packet);
+    void _toEndpoint(const jx::core::Binary& datagram);
 
     UdpForward* m_forward;  // not owned
     uint16_t m_channelId;
     std::unique_ptr<ChannelOutbox> m_outbox;  // owns the encryptor; handed to the forward if still blocked
     bool m_connected = false;
-    int m_sent = 0;  // bytes sent to the endpoint since the last window message
+    ReceiveWindow m_window;  // what the node may send us
     CreditDebt m_debt;
 };
 

@@ -64,6 +64,8 @@ bool TcpSocketChannel::write(const jx::core::Binary& data) {
         return false;
     if (data.isEmpty())
         return true;  // nothing to send, nothing to report
+    if (data.length() > INT_MAX - sendQueued())
+        return false;  // lengths are ints: never queue past what they hold
     m_pending.append(data);
     if (m_perBlock)
         m_sendLengths.push(data.length());
@@ -75,6 +77,8 @@ bool TcpSocketChannel::writeDirect(const uint8_t* data, int length) {
         return false;
     if (data == nullptr || length <= 0)
         return true;  // nothing to send, nothing to report
+    if (length > INT_MAX - sendQueued())
+        return false;  // lengths are ints: never queue past what they hold
     int sent = 0;
     // Only with nothing queued: bytes must leave in the order they were written.
     if (m_pending.isEmpty() && m_sendBuffer.isEmpty()) {

@@ -37,7 +37,10 @@ UdpSocketChannel::~UdpSocketChannel() {
 bool UdpSocketChannel::sendTo(const jx::core::Binary& data, const SocketAddress& to) {
     if (m_selector == nullptr || m_state != State::STATE_OPEN || !m_socket.isValid())
         return false;
+    if (m_queue.count() >= MAX_QUEUED_DATAGRAMS || data.length() > MAX_QUEUED_BYTES - m_queuedBytes)
+        return false;
     m_queue.push(std::make_pair(to, data));
+    m_queuedBytes += data.length();
     return true;
 }
 
@@ -64,6 +67,7 @@ void UdpSocketChannel::disconnect() {
         return;
     m_recvLength = 0;
     m_queue.clear();
+    m_queuedBytes = 0;
     m_socket.shutdown(1);  // makes the socket readable, so the next cycle delivers the close
     m_state = State::STATE_ABORTING;
 }
@@ -73,6 +77,7 @@ void UdpSocketChannel::close() {
         return;
     JX_ASSERT(State::STATE_INVALID != m_state, kSource);
     m_queue.clear();
+    m_queuedBytes = 0;
     m_recvLength = 0;
     m_recvBuffer.clear();
     m_recvBuffer.compact();
@@ -162,6 +167,7 @@ bool UdpSocketChannel::_writeStep() {
     if (n < 0 && wouldBlock())
         return false;  // the socket is full: try again later
     const SocketAddress to = item.first;
+    m_queuedBytes -= item.second.length();
     m_queue.pop();
     if (n >= 0 && onSent)
         onSent(n, to);

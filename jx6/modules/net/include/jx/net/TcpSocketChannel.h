@@ -52,7 +52,8 @@ class TcpSocketChannel : public ISocketEventHandler {
     bool setSelector(SocketEventSelector* sel);
     SocketEventSelector* selector() const { return m_selector; }
 
-    // Queues the bytes; they go out on later deliveries. Only while open.
+    // Queues the bytes; they go out on later deliveries. Only while open, and false when the queue would
+    // outgrow an int's length.
     bool write(const jx::core::Binary& data);
     // Like write(), but when nothing is queued the bytes go to the system at once and only what it does
     // not take is queued: no copy, no wait for the next poll. What went out is reported by onSent before

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <utility>
 
@@ -22,6 +23,9 @@ class UdpSocketChannel : public ISocketEventHandler {
     enum class State { STATE_INVALID = 0, STATE_OPEN = 1, STATE_CLOSING = 2, STATE_ABORTING = 3 };
 
     static constexpr int MAX_DATAGRAM = 65536;
+    // What may wait to be sent: whatever the callers queue, memory and counts stay bounded.
+    static constexpr int MAX_QUEUED_DATAGRAMS = 16384;
+    static constexpr int64_t MAX_QUEUED_BYTES = int64_t{64} << 20;
 
     // Takes the descriptor out of s and registers with sel.
     UdpSocketChannel(Socket* s, SocketEventSelector* sel);
@@ -35,7 +39,8 @@ class UdpSocketChannel : public ISocketEventHandler {
     std::function<void()> onClosed;
     std::function<void()> onTimeout;
 
-    // Queues a copy of the datagram. Only while open.
+    // Queues a copy of the datagram. Only while open; false (the datagram is dropped, as UDP may drop
+    // it anywhere) when the queue is full.
     bool sendTo(const jx::core::Binary& data, const SocketAddress& to);
     // Allows bytes more to be read; a datagram is read whole while any credit is left.
     bool recv(int bytes);
@@ -51,6 +56,7 @@ class UdpSocketChannel : public ISocketEventHandler {
     const Socket& socket() const { return m_socket; }
     int recvCredit() const { return m_recvLength; }
     int sendQueued() const { return m_queue.count(); }
+    int64_t sendQueuedBytes() const { return m_queuedBytes; }
     const SocketAddress& localAddress() const { return m_localAddress; }
 
     int getEvents() override;
@@ -69,6 +75,7 @@ class UdpSocketChannel : public ISocketEventHandler {
     bool m_inDelivery = false;
     SocketAddress m_localAddress;
     jx::core::Queue<std::pair<SocketAddress, jx::core::Binary>> m_queue;
+    int64_t m_queuedBytes = 0;
     int m_recvLength = 0;
     jx::core::Binary m_recvBuffer;  // one datagram's room, reused
     jx::core::Binary m_datagram;    // the datagram being delivered

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+
+namespace testbed {
+
+// What the node's channels of one tunnel may grow their windows by, together, beyond their first
+// grants. Owned by the Tunnel; channels borrow it. Loop thread only.
+struct GrantBudget {
+    static constexpr int64_t kDefaultLimit = int64_t{64} << 20;
+
+    bool take(int64_t bytes) {
+        if (bytes < 0 || bytes > limit - used)
+            return false;
+        used += bytes;
+        return true;
+    }
+
+    int64_t limit = kDefaultLimit;
+    int64_t used = 0;
+};
+
+// The node's grants to the client on one channel (client bytes the target took are granted again), with
+// the window tuned as a client tunes its own: it starts at the first grant (--window) and doubles when
+// the target took a whole window within about two round trips, up to kMaxWindow and the tunnel's
+// budget, never below the first grant. The round trip is measured from a grant sent to the first byte
+// beyond what was granted before it (the shortest seen). What the system still holds on the way to the
+// target (backlog) is not taken yet, so a target that reads nothing does not grow the window by filling
+// the socket's buffers. Times are the node clock's ms. Loop thread only.
+class GrantTuner {
+  public:
+    static constexpr int64_t kMaxWindow = int64_t{16} << 20;
+    static constexpr int64_t kGrantStep = 16384;
+    static constexpr int64_t kGrowthRoundTrips = 2;
+
+    // The budget is borrowed (null: none) and outlives the tuner.
+    GrantTuner(int32_t firstGrant, GrantBudget* budget)
+        : m_budget(budget), m_first(std::max<int64_t>(firstGrant, 1)), m_window(m_first) {}
+    ~GrantTuner() { release(); }
+    GrantTuner(const GrantTuner&) = delete;
+    GrantTuner& operator=(const GrantTuner&) = delete;
+
+    int32_t open(int64_t now) { return _grant(m_window, now); }
+
+    // Bytes consumed that the target has not read yet (null: none); asked about once per epoch.
+    std::function<int64_t()> backlog;
+
+    // Client bytes arrived.
+    void received(int64_t bytes, int64_t now) {
+        if (m_probing && m_received + bytes > m_probeOffset) {
+            const int64_t sample = now - m_probeSent;
+            m_rtt = m_rtt < 0 ? sample : std::min(m_rtt, sample);
+            m_probing = false;
+        }
+        m_received += bytes;
+    }
+
+    // The target took bytes; the grant to send now (0: none yet).
+    int32_t consumed(int64_t bytes, int64_t now) {
+        if (bytes <= 0)
+            return 0;
+        if (!m_inEpoch) {
+            m_inEpoch = true;
+            m_epochStart = now;
+            m_epochRead = _read();
+        }
+        m_consumed += bytes;
+        if (m_consumed - m_epochRead >= m_window) {
+            const bool inTime =
+                m_rtt >= 0 && now - m_epochStart <= kGrowthRoundTrips * std::max<int64_t>(m_rtt, 1);
+            if (!inTime || _read() - m_epochRead >= m_window) {
+                m_inEpoch = false;
+                if (inTime)
+                    _grow();
+            }
+        }
+        const int64_t due = m_consumed + m_window - m_granted;
+        return due < kGrantStep ? 0 : _grant(due, now);
+    }
+
+    // The channel is over: its growth goes back to the budget.
+    void release() {
+        if (m_budget && !m_released)
+            m_budget->used -= m_window - m_first;
+        m_released = true;
+    }
+
+    int64_t window() const { return m_window; }
+
+  private:
+    int64_t _read() const {
+        const int64_t held = backlog ? std::max<int64_t>(backlog(), 0) : 0;
+        return m_consumed - std::min(held, m_consumed);
+    }
+    int32_t _grant(int64_t bytes, int64_t now) {
+        const int32_t grant = static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX));
+        if (!m_probing) {
+            m_probing = true;
+            m_probeSent = now;
+            m_probeOffset = m_granted;
+        }
+        m_granted += grant;
+        return grant;
+    }
+    void _grow() {
+        const int64_t next = std::min(m_window * 2, std::max(kMaxWindow, m_first));
+        if (next <= m_window || m_released || (m_budget && !m_budget->take(next - m_window)))
+            return;
+        m_window = next;
+    }
+
+    GrantBudget* m_budget;  // not owned, may be null
+    int64_t m_first;
+    int64_t m_window;
+    int64_t m_granted = 0;
+    int64_t m_received = 0;
+    int64_t m_consumed = 0;
+    bool m_released = false;
+    bool m_probing = false;
+    int64_t m_probeSent = 0;
+    int64_t m_probeOffset = 0;
+    int64_t m_rtt = -1;
+    bool m_inEpoch = false;
+    int64_t m_epochStart = 0;
+    int64_t m_epochRead = 0;
+};
+
+}  // namespace testbed

@@ -1,0 +1,221 @@
+// The receive window of a forwarded channel: grants follow what the application consumed, the window
+// doubles only when a whole window is consumed within about one measured round trip, up to the
+// per-channel maximum and the tunnel's budget, and bytes beyond the grants are counted as the node's.
+#include "forward/ReceiveWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <utility>
+
+#include "jx/core/Timer.h"
+
+namespace tunnel {
+namespace {
+
+using jx::core::Timer;
+
+constexpr int kFirst = 131072;
+
+// One channel on the test clock behind a node that sends all its credit at once: what a grant sent at
+// time t releases arrives at t + rtt. The application takes at most `perMs` bytes each millisecond
+// (0: all that arrived).
+class Link {
+  public:
+    Link(ReceiveWindow& window, int rttMs, int64_t perMs) : m_window(window), m_rttMs(rttMs), m_perMs(perMs) {
+        _send(m_window.open());
+    }
+
+    void runFor(int ms) {
+        for (int i = 0; i < ms; ++i) {
+            Timer::advanceTestClock(1);
+            ++m_now;
+            while (!m_inFlight.empty() && m_inFlight.front().first <= m_now) {
+                EXPECT_EQ(m_window.received(m_inFlight.front().second), 0) << "the node kept to its grants";
+                m_inFlight.pop_front();
+            }
+            int64_t take = m_window.queued();
+            if (m_perMs > 0)
+                take = std::min(take, m_perMs);
+            // The application is written to in pieces as a socket takes them.
+            while (take > 0) {
+                const int64_t piece = std::min<int64_t>(take, 16384);
+                take -= piece;
+                _send(m_window.consumed(piece));
+            }
+            // In flight and waiting for the application together never exceed the window.
+            EXPECT_LE(m_window.granted() - m_window.consumedTotal(), m_window.window());
+            m_largestWindow = std::max(m_largestWindow, m_window.window());
+        }
+    }
+    int64_t largestWindow() const { return m_largestWindow; }
+
+  private:
+    void _send(int32_t grant) {
+        if (grant > 0)
+            m_inFlight.emplace_back(m_now + m_rttMs, grant);
+    }
+
+    ReceiveWindow& m_window;
+    int m_rttMs;
+    int64_t m_perMs;
+    int64_t m_now = 0;
+    int64_t m_largestWindow = 0;
+    std::deque<std::pair<int64_t, int64_t>> m_inFlight;  // arrival time, bytes
+};
+
+class ReceiveWindowTest : public ::testing::Test {
+  protected:
+    void TearDown() override { Timer::resetTestClock(); }
+};
+
+TEST_F(ReceiveWindowTest, GrantsReturnWhatTheApplicationConsumedInSteps) {
+    ReceiveWindow window(kFirst, nullptr);
+    EXPECT_EQ(window.open(), kFirst);
+    EXPECT_EQ(window.received(30000), 0);
+    EXPECT_EQ(window.consumed(10000), 0);
+    EXPECT_EQ(window.consumed(10000), 20000);
+    EXPECT_EQ(window.consumed(10000), 0);
+    EXPECT_EQ(window.granted(), kFirst + 20000);
+}
+
+TEST_F(ReceiveWindowTest, BytesBeyondTheGrantsAreTheNodesExcess) {
+    struct Row {
+        const char* name;
+        std::vector<int64_t> arrivals;
+        int64_t lastExcess;
+    };
+    const Row rows[] = {
+        {"exactly the window", {kFirst}, 0},
+        {"one byte over", {kFirst, 1}, 1},
+        {"a message across the limit", {kFirst - 100, 1000}, 900},
+        {"far over", {kFirst, 1 << 20}, 1 << 20},
+    };
+    for (const Row& row : rows) {
+        ReceiveWindow window(kFirst, nullptr);
+        window.open();
+        int64_t excess = 0;
+        for (int64_t bytes : row.arrivals)
+            excess = window.received(bytes);
+        EXPECT_EQ(excess, row.lastExcess) << row.name;
+    }
+}
+
+TEST_F(ReceiveWindowTest, RoundTripIsFromAGrantToTheDataItReleased) {
+    ReceiveWindow window(kFirst, nullptr);
+    window.open();
+    Timer::advanceTestClock(80);
+    EXPECT_EQ(window.received(kFirst), 0);
+    EXPECT_GE(window.roundTripMs(), 80);
+    EXPECT_LT(window.roundTripMs(), 90);
+    // A grant, then data still within the earlier grants: no measure yet.
+    ASSERT_GT(window.consumed(kFirst), 0);
+    Timer::advanceTestClock(10);
+    window.received(0);
+    Timer::advanceTestClock(30);
+    window.received(1);  // the first byte only the new grant allowed
+    EXPECT_GE(window.roundTripMs(), 40);
+    EXPECT_LT(window.roundTripMs(), 50);
+}
+
+// A stream on a distant node that the window limits, read at various rates: it grows only while the
+// application takes a whole window within about a round trip.
+TEST_F(ReceiveWindowTest, GrowsOnlyWhenAWholeWindowIsConsumedWithinAboutOneRoundTrip) {
+    struct Row {
+        const char* name;
+        int rttMs;
+        int64_t perMs;  // 0: reads all at once
+        int64_t expectWindow;
+    };
+    const Row rows[] = {
+        {"fast reader, 50 ms away", 50, 0, ReceiveWindow::kMaxWindow},
+        {"fast reader, 10 ms away", 10, 0, ReceiveWindow::kMaxWindow},
+        // A window per four round trips: the window is not what holds it back.
+        {"slow reader", 50, kFirst / 200, kFirst},
+        {"reader at a window per three round trips", 20, kFirst / 60, kFirst},
+        // 4 MB/s over 50 ms is 200 KB per round trip: the window grows to within twice that, then the
+        // reader is the limit.
+        {"reader at 4 MB/s", 50, 4096, 4 * kFirst},
+    };
+    for (const Row& row : rows) {
+        ReceiveWindow window(kFirst, nullptr);
+        Link link(window, row.rttMs, row.perMs);
+        link.runFor(3000);
+        EXPECT_EQ(window.window(), row.expectWindow) << row.name;
+        EXPECT_EQ(link.largestWindow(), row.expectWindow) << row.name;
+    }
+}
+
+// Bytes the system still holds on the way to the application are not read: an application that reads
+// nothing does not grow its window by filling the system's buffers, one that reads does.
+TEST_F(ReceiveWindowTest, BytesTheSystemStillHoldsAreNotRead) {
+    ReceiveWindow window(kFirst, nullptr);
+    bool reading = false;
+    window.setBacklog([&] { return reading ? 0 : window.consumedTotal(); });
+    Link link(window, 20, 0);
+    link.runFor(1000);
+    EXPECT_EQ(window.window(), kFirst);
+    reading = true;
+    link.runFor(1000);
+    EXPECT_EQ(window.window(), ReceiveWindow::kMaxWindow);
+}
+
+TEST_F(ReceiveWindowTest, AFirstGrantAboveTheMaximumStaysAsItIs) {
+    ReceiveWindow window(32 << 20, nullptr);
+    Link link(window, 20, 0);
+    link.runFor(1000);
+    EXPECT_EQ(window.window(), 32 << 20);
+}
+
+TEST_F(ReceiveWindowTest, ChannelsOfATunnelGrowOnlyWithinItsBudget) {
+    WindowBudget budget(3 * kFirst);
+    ReceiveWindow a(kFirst, &budget);
+    ReceiveWindow b(kFirst, &budget);
+    {
+        Link first(a, 20, 0);
+        Link second(b, 20, 0);
+        for (int i = 0; i < 1000; ++i) {
+            first.runFor(1);
+            second.runFor(1);
+        }
+    }
+    // Growth stops at the budget; neither window is below its first grant.
+    EXPECT_LE(budget.used(), budget.limit());
+    EXPECT_EQ(budget.used(), (a.window() - kFirst) + (b.window() - kFirst));
+    EXPECT_GT(budget.used(), 0);
+    EXPECT_GE(a.window(), kFirst);
+    EXPECT_GE(b.window(), kFirst);
+    // A channel that ends gives its growth back for the others.
+    const int64_t bGrowth = b.window() - kFirst;
+    a.release();
+    EXPECT_EQ(budget.used(), bGrowth);
+}
+
+TEST_F(ReceiveWindowTest, AnExhaustedBudgetStillGrantsTheFirstWindow) {
+    WindowBudget budget(0);
+    ReceiveWindow window(kFirst, &budget);
+    Link link(window, 20, 0);
+    link.runFor(1000);
+    EXPECT_EQ(window.window(), kFirst);
+    EXPECT_GT(window.consumedTotal(), 10 * kFirst) << "the stream went on at the first window";
+}
+
+// An application that stops reading is granted nothing more: what it may be sent stays what it had
+// been granted.
+TEST_F(ReceiveWindowTest, AStalledReaderIsGrantedNothingMore) {
+    ReceiveWindow window(kFirst, nullptr);
+    Link link(window, 20, 0);
+    link.runFor(200);
+    const int64_t grown = window.window();
+    ASSERT_GT(grown, kFirst);
+    const int64_t granted = window.granted();
+    window.received(granted - window.receivedTotal());  // the node sends all it may
+    Timer::advanceTestClock(1000);
+    EXPECT_EQ(window.granted(), granted);
+    EXPECT_EQ(window.queued(), granted - window.consumedTotal());
+    EXPECT_LE(window.queued(), grown);
+}
+
+}  // namespace
+}  // namespace tunnel
