@@ -163,18 +163,28 @@ TEST_F(SizeHeaderChannelTest, FramesBehindAClosingCallbackAreDropped) {
     }
 }
 
-TEST_F(SizeHeaderChannelTest, AnswerToAFrameLeavesBeforeTheNextFrameIsHandled) {
+// The answers to the frames of one read are sent together at the end of that read: each frame's handler
+// finds the answers before it still queued, and the delivery leaves nothing queued behind it. Answers
+// from outside a delivery (a tunnel packet from another connection) leave by the end of the cycle.
+TEST_F(SizeHeaderChannelTest, AnswersToTheFramesOfOneReadLeaveTogether) {
     std::vector<int> queuedOnEntry;
     channel->onFrame = [this, &queuedOnEntry](Binary& payload) {
         queuedOnEntry.push_back(channel->sendQueued());
         channel->sendFrame(payload);
     };
-    sendPiece(twoFrames());
-    EXPECT_EQ(queuedOnEntry, (std::vector<int>{0, 0}));
+    ASSERT_EQ(peer.send(twoFrames(), 0, twoFrames().length()), twoFrames().length());
+    ASSERT_TRUE(runUntil(selector, [&] { return queuedOnEntry.size() == 2; }));
+    EXPECT_EQ(queuedOnEntry, (std::vector<int>{0, kHelloFrame.length()}));
+    EXPECT_EQ(channel->sendQueued(), 0);
+    ASSERT_TRUE(channel->sendFrame(Binary("hello")));
+    selector.runOnce(0);
+    EXPECT_EQ(channel->sendQueued(), 0);
+    Binary expected = twoFrames();
+    expected.append(kHelloFrame);
     Binary got;
-    while (got.length() < twoFrames().length() && jx::net::test::readSome(peer, got) > 0) {
+    while (got.length() < expected.length() && jx::net::test::readSome(peer, got) > 0) {
     }
-    EXPECT_EQ(got, twoFrames());
+    EXPECT_EQ(got, expected);
 }
 
 TEST_F(SizeHeaderChannelTest, SendFrameWritesHeaderAndPayload) {

@@ -21,6 +21,7 @@ SizeHeaderTcpSocketChannel::SizeHeaderTcpSocketChannel(Socket* s, SocketEventSel
       m_frameHandler([this](const uint8_t* payload, int length) { return _onFrame(payload, length); }),
       m_keep(keep) {
     setReadSize(kReadSize);
+    setFlushAtCycleEnd(true);
     recv(kCredit);
 }
 
@@ -41,12 +42,11 @@ void SizeHeaderTcpSocketChannel::onBytesReceived(const uint8_t* data, int length
 
 // Frames of a channel that was closed or aborted by the handler of an earlier one are not delivered.
 bool SizeHeaderTcpSocketChannel::_onFrame(const uint8_t* payload, int length) {
-    if (length > 0) {  // empty frames are valid on the wire and dropped
+    // Empty frames are valid on the wire and dropped. What a frame's handler sends (a tunnel's window
+    // grant for the data it just wrote) is queued: the answers to every frame of one read cycle leave
+    // together at its end, one system call and one wake-up of the peer instead of one per frame.
+    if (length > 0)
         onFramePayload(payload, length);
-        // What the frame's handler sent (a tunnel's window grant for the data it just wrote) leaves before
-        // the next frame is handled: the peer may go on at once.
-        sendQueuedNow();
-    }
     return _stillReading();
 }
 

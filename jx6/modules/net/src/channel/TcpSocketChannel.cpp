@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "jx/core/Assert.h"
+#include "jx/net/DeferredCall.h"
 #include "jx/net/SocketEventSelector.h"
 #include "socket/PollCalls.h"
 
@@ -23,6 +24,33 @@ void clearKeeping(jx::core::Binary& buffer, int keep) {
 
 // Reads of a lingering descriptor per delivery: a peer that keeps sending cannot hold the selector.
 constexpr int kDrainReadsPerDelivery = 16;
+
+// One read buffer per thread, shared by the channels on it: a read's bytes are handed on during the
+// read, so between reads no channel holds a buffer of its own and idle connections stay small.
+jx::core::Binary& sharedScratch() {
+    thread_local jx::core::Binary scratch;
+    return scratch;
+}
+thread_local bool t_scratchInUse = false;
+
+// Marks the shared buffer as holding bytes still being handed on: a read nested in that callback
+// (another channel's) must not overwrite them and takes its channel's own buffer instead.
+class ScratchUse {
+  public:
+    explicit ScratchUse(bool shared) : m_shared(shared) {
+        if (m_shared)
+            t_scratchInUse = true;
+    }
+    ~ScratchUse() {
+        if (m_shared)
+            t_scratchInUse = false;
+    }
+    ScratchUse(const ScratchUse&) = delete;
+    ScratchUse& operator=(const ScratchUse&) = delete;
+
+  private:
+    bool m_shared;
+};
 
 }  // namespace
 
@@ -52,6 +80,7 @@ bool TcpSocketChannel::setSelector(SocketEventSelector* selector) {
         return false;
     if (m_selector != nullptr && m_socket.isValid())
         m_selector->removeEventHandler(m_socket.handle());
+    m_flushCall.reset();  // posted on the old selector; the writable event sends what is queued
     m_selector = selector;
     if (selector != nullptr && m_socket.isValid()) {
         JX_ASSERT(selector->addEventHandler(m_socket.handle(), this), kSource);
@@ -67,7 +96,29 @@ bool TcpSocketChannel::write(const jx::core::Binary& data) {
     m_pending.append(data);
     if (m_perBlock)
         m_sendLengths.push(data.length());
+    _armFlush();
     return true;
+}
+
+void TcpSocketChannel::_armFlush() {
+    // With a send in flight the socket was full: its writable event tells when it takes more.
+    if (!m_flushAtCycleEnd || m_selector == nullptr || !m_sendBuffer.isEmpty())
+        return;
+    if (!m_flushCall)
+        m_flushCall = std::make_unique<DeferredCall>(m_selector);
+    if (!m_flushCall->isPending())
+        m_flushCall->post([this] { _flushAtCycleEnd(); });
+}
+
+// Runs outside any delivery of this channel. A failed send is left to the write step of the next
+// delivery, which meets the same error and closes the channel: onClosed is never called from here.
+void TcpSocketChannel::_flushAtCycleEnd() {
+    if (m_inDelivery || !m_socket.isValid() || !m_sendBuffer.isEmpty())
+        return;
+    m_inDelivery = true;
+    while (_writeStep(false)) {
+    }
+    m_inDelivery = false;
 }
 
 bool TcpSocketChannel::writeDirect(const uint8_t* data, int length) {
@@ -140,6 +191,8 @@ void TcpSocketChannel::close() {
     if (!m_socket.isValid())
         return;
     JX_ASSERT(State::STATE_INVALID != m_state, kSource);
+    if (m_flushCall)
+        m_flushCall->cancel();
     m_sendPos = 0;
     clearKeeping(m_sendBuffer, m_sendKeep);
     clearKeeping(m_pending, m_sendKeep);
@@ -213,6 +266,8 @@ void TcpSocketChannel::onEvents(int events) {
             _drainStep();
     } else {
         if (events & EVENT_READ) {
+            // What one read's callbacks queued (answers, window grants) leaves together, in one send,
+            // before the next read: the peer may go on at once.
             bool more = true;
             while (more) {
                 more = _readStep();
@@ -233,10 +288,12 @@ bool TcpSocketChannel::_readStep() {
     if (m_state != State::STATE_OPEN || m_recvLength <= 0 || m_peerEnded || !m_socket.isValid())
         return false;
     const int want = m_recvLength < m_readSize ? m_recvLength : m_readSize;
-    // The scratch only grows: sizing it up again after every short read would clear its bytes first.
-    if (m_recvBuffer.length() < want)
-        m_recvBuffer.resize(want);
-    const int n = m_socket.recv(m_recvBuffer, 0, want);
+    const bool shared = !t_scratchInUse;
+    jx::core::Binary& buffer = shared ? sharedScratch() : m_recvBuffer;
+    // The buffer only grows: sizing it up again after every short read would clear its bytes first.
+    if (buffer.length() < want)
+        buffer.resize(want);
+    const int n = m_socket.recv(buffer, 0, want);
     if (n < 0 && wouldBlock())
         return false;
     if (n == 0 && m_halfOpenMs > 0) {  // the peer ended its stream but may still read
@@ -249,20 +306,29 @@ bool TcpSocketChannel::_readStep() {
     }
     m_recvLength -= n;
     JX_ASSERT(m_recvLength >= 0, kSource);
-    onBytesReceived(m_recvBuffer.data(), n);
-    if (m_recvBuffer.bytes().capacity() >
-        static_cast<size_t>(m_recvKeep < m_readSize ? m_readSize : m_recvKeep))
-        clearKeeping(m_recvBuffer, 0);
+    {
+        const ScratchUse use(shared);
+        onBytesReceived(buffer.data(), n);
+    }
+    if (!shared)
+        clearKeeping(m_recvBuffer, m_recvKeep);
     m_idleTimer.reset();
     // A short read drained the socket; the next poll tells when more has come.
     return n == want;
 }
 
-// `data` is the start of the scratch, which becomes the Binary that onReceived expects.
-void TcpSocketChannel::onBytesReceived(const uint8_t* /*data*/, int length) {
-    m_recvBuffer.resize(length);
+// onReceived expects a Binary of the channel's own: the bytes are copied into it unless they were read
+// there.
+void TcpSocketChannel::onBytesReceived(const uint8_t* data, int length) {
+    if (data == m_recvBuffer.data()) {
+        m_recvBuffer.resize(length);
+    } else {
+        m_recvBuffer.clear();
+        m_recvBuffer.append(data, length);
+    }
     if (onReceived)
         onReceived(m_recvBuffer);
+    clearKeeping(m_recvBuffer, m_recvKeep);
 }
 
 // What the read callbacks queued goes out at once rather than a poll cycle later. Not while an earlier
@@ -275,7 +341,7 @@ void TcpSocketChannel::sendQueuedNow() {
 }
 
 // Hands as much queued data as the socket takes to the system in one call. True when more may go.
-bool TcpSocketChannel::_writeStep() {
+bool TcpSocketChannel::_writeStep(bool closeOnError) {
     if (!_canSend() || !m_socket.isValid())
         return false;
     if (m_sendBuffer.isEmpty()) {
@@ -290,7 +356,8 @@ bool TcpSocketChannel::_writeStep() {
     if (n < 0 && wouldBlock())
         return false;
     if (n <= 0) {
-        _closeAndNotify();
+        if (closeOnError)
+            _closeAndNotify();
         return false;
     }
     m_sendPos += n;
@@ -384,10 +451,11 @@ void TcpSocketChannel::_endGracefully() {
 
 // Reads and drops what the peer still sends; its end, or an error, lets the descriptor go.
 void TcpSocketChannel::_drainStep() {
-    if (m_recvBuffer.length() < m_readSize)
-        m_recvBuffer.resize(m_readSize);
+    jx::core::Binary& buffer = t_scratchInUse ? m_recvBuffer : sharedScratch();
+    if (buffer.length() < m_readSize)
+        buffer.resize(m_readSize);
     for (int i = 0; i < kDrainReadsPerDelivery; ++i) {
-        const int n = m_socket.recv(m_recvBuffer, 0, m_readSize);
+        const int n = m_socket.recv(buffer, 0, m_readSize);
         if (n < 0 && wouldBlock())
             return;
         if (n <= 0) {
