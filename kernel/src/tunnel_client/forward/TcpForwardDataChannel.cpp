@@ -20,7 +20,7 @@ TcpForwardDataChannel::TcpForwardDataChannel(jx::net::Socket* socket, jx::net::S
     JX_ASSERT(m_forward, "kernel/src/tunnel_client/forward/TcpForwardDataChannel");
     m_outbox =
         std::make_unique<ChannelOutbox>(m_forward->tunnel(), packet::kTcp, channelId, std::move(encryptor));
-    onReceived = [this](Binary& data) { _onReceived(data); };
+    setReadSize(kReadSize);
     onSent = [this](int bytes) { _onSent(bytes); };
     onClosed = [this] { _onClosed(); };
     onPeerEnded = [this] { _onApplicationEnded(); };
@@ -114,8 +114,8 @@ void TcpForwardDataChannel::resume() {
     m_heldCredit = 0;
 }
 
-void TcpForwardDataChannel::_onReceived(Binary& data) {
-    m_outbox->data(data.data(), data.length());
+void TcpForwardDataChannel::onBytesReceived(const uint8_t* data, int length) {
+    m_outbox->data(data, length);
 }
 
 void TcpForwardDataChannel::_onSent(int bytes) {
