@@ -27,3 +27,6 @@ FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # The Debian package (scripts/package): dpkg-shlibdeps computes its dependencies, and CPack finds the
 # binaries to give it with `file`.
 PACKAGE_PACKAGES=(dpkg-dev file)
+# The product-path benchmark (scripts/bench): socat as the relays it compares with, haproxy as the
+# one-relay anchor of the CPU per GiB (the benchmark writes its configuration).
+BENCH_PACKAGES=(socat haproxy)
