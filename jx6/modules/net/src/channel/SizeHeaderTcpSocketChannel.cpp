@@ -11,6 +11,9 @@ constexpr int kCredit = 1048576;
 // Control connections carry bulk tunnel data: read in large pieces to save system calls.
 constexpr int kReadSize = 65536;
 constexpr int kHeader = SizeHeaderCapsulator::HEADER_SIZE;
+// What one cycle queues (a tunnel's data messages of every channel read in it) stays allocated between
+// cycles: a send queue given back after every send would regrow, copy by copy, on the next cycle.
+constexpr int kSendKeep = 2 << 20;
 
 }  // namespace
 
@@ -22,16 +25,16 @@ SizeHeaderTcpSocketChannel::SizeHeaderTcpSocketChannel(Socket* s, SocketEventSel
       m_keep(keep) {
     setReadSize(kReadSize);
     setFlushAtCycleEnd(true);
+    setKeepCapacity(DEFAULT_KEEP_CAPACITY, kSendKeep);
     recv(kCredit);
 }
 
 bool SizeHeaderTcpSocketChannel::sendFrame(const jx::core::Binary& payload) {
     if (!isValid())
         return false;
-    jx::core::Binary header;
-    header.resize(kHeader);
-    SizeHeaderCapsulator::writeHeader(header.data(), payload.length());
-    return write(header) && write(payload);
+    uint8_t header[kHeader];
+    SizeHeaderCapsulator::writeHeader(header, payload.length());
+    return write(header, kHeader) && write(payload);
 }
 
 void SizeHeaderTcpSocketChannel::onBytesReceived(const uint8_t* data, int length) {

@@ -89,13 +89,17 @@ bool TcpSocketChannel::setSelector(SocketEventSelector* selector) {
 }
 
 bool TcpSocketChannel::write(const jx::core::Binary& data) {
+    return write(data.data(), data.length());
+}
+
+bool TcpSocketChannel::write(const uint8_t* data, int length) {
     if (m_state != State::STATE_OPEN || !m_socket.isValid())
         return false;
-    if (data.isEmpty())
+    if (data == nullptr || length <= 0)
         return true;  // nothing to send, nothing to report
-    m_pending.append(data);
+    m_pending.append(data, length);
     if (m_perBlock)
-        m_sendLengths.push(data.length());
+        m_sendLengths.push(length);
     _armFlush();
     return true;
 }

@@ -56,6 +56,7 @@ class TcpSocketChannel : public ISocketEventHandler {
 
     // Queues the bytes; they go out on later deliveries. Only while open.
     bool write(const jx::core::Binary& data);
+    bool write(const uint8_t* data, int length);
     // Like write(), but when nothing is queued the bytes go to the system at once and only what it does
     // not take is queued: no copy, no wait for the next poll. What went out is reported by onSent before
     // this returns (per-block channels: as a piece of this block). Only while open.
