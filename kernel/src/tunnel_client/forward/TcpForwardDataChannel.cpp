@@ -21,6 +21,7 @@ TcpForwardDataChannel::TcpForwardDataChannel(jx::net::Socket* socket, jx::net::S
     m_outbox =
         std::make_unique<ChannelOutbox>(m_forward->tunnel(), packet::kTcp, channelId, std::move(encryptor));
     setReadSize(kReadSize);
+    setFlushAtCycleEnd(true);
     onSent = [this](int bytes) { _onSent(bytes); };
     onClosed = [this] { _onClosed(); };
     onPeerEnded = [this] { _onApplicationEnded(); };
@@ -83,8 +84,8 @@ void TcpForwardDataChannel::_onData(const packet::View& packet) {
         return;
     const DataEncryptor* encryptor = m_outbox->encryptor();
     if (!encryptor) {
-        // Straight from the packet to the application's socket; only what it does not take is queued.
-        writeDirect(packet.payload(), length);
+        // Queued: the data messages of one read from the node reach the application in one send.
+        write(packet.payload(), length);
         return;
     }
     Binary plain;
@@ -93,7 +94,7 @@ void TcpForwardDataChannel::_onData(const packet::View& packet) {
         return;
     }
     if (!plain.isEmpty())
-        writeDirect(plain.data(), plain.length());
+        write(plain);
 }
 
 void TcpForwardDataChannel::_onWindow(int32_t grant) {

@@ -25,6 +25,7 @@ SizeHeaderTcpSocketChannel::SizeHeaderTcpSocketChannel(Socket* s, SocketEventSel
       m_keep(keep) {
     setReadSize(kReadSize);
     setFlushAtCycleEnd(true);
+    setFlushOthersAfterRead(true);
     setKeepCapacity(DEFAULT_KEEP_CAPACITY, kSendKeep);
     recv(kCredit);
 }

@@ -33,6 +33,11 @@ jx::core::Binary& sharedScratch() {
 }
 thread_local bool t_scratchInUse = false;
 
+// The channels of this thread with bytes queued for the end of the cycle (TcpSocketChannel::m_armed), and
+// the batch being flushed, whose entries a closing channel clears.
+thread_local std::vector<TcpSocketChannel*> t_armed;
+thread_local std::vector<TcpSocketChannel*>* t_flushing = nullptr;
+
 // Marks the shared buffer as holding bytes still being handed on: a read nested in that callback
 // (another channel's) must not overwrite them and takes its channel's own buffer instead.
 class ScratchUse {
@@ -68,6 +73,7 @@ TcpSocketChannel::TcpSocketChannel(Socket* s, SocketEventSelector* sel) {
 }
 
 TcpSocketChannel::~TcpSocketChannel() {
+    _disarm();
     if (m_selector != nullptr && m_socket.isValid())
         m_selector->removeEventHandler(m_socket.handle());
     m_socket.close();
@@ -108,6 +114,10 @@ void TcpSocketChannel::_armFlush() {
     // With a send in flight the socket was full: its writable event tells when it takes more.
     if (!m_flushAtCycleEnd || m_selector == nullptr || !m_sendBuffer.isEmpty())
         return;
+    if (!m_armed) {
+        m_armed = true;
+        t_armed.push_back(this);
+    }
     if (!m_flushCall)
         m_flushCall = std::make_unique<DeferredCall>(m_selector);
     if (!m_flushCall->isPending())
@@ -116,7 +126,34 @@ void TcpSocketChannel::_armFlush() {
 
 // Runs outside any delivery of this channel. A failed send is left to the write step of the next
 // delivery, which meets the same error and closes the channel: onClosed is never called from here.
+void TcpSocketChannel::_disarm() {
+    if (t_flushing != nullptr)
+        std::replace(t_flushing->begin(), t_flushing->end(), this, static_cast<TcpSocketChannel*>(nullptr));
+    if (!m_armed)
+        return;
+    m_armed = false;
+    t_armed.erase(std::remove(t_armed.begin(), t_armed.end(), this), t_armed.end());
+}
+
+// The channels written since the last flush, this one aside (it is inside its delivery and sends its
+// own queue right after).
+void TcpSocketChannel::_flushOthers() {
+    if (t_armed.empty() || t_flushing != nullptr)
+        return;
+    std::vector<TcpSocketChannel*> batch;
+    batch.swap(t_armed);
+    for (TcpSocketChannel* c : batch)
+        c->m_armed = false;
+    t_flushing = &batch;
+    for (TcpSocketChannel* c : batch) {
+        if (c != nullptr && c != this)
+            c->_flushAtCycleEnd();
+    }
+    t_flushing = nullptr;
+}
+
 void TcpSocketChannel::_flushAtCycleEnd() {
+    _disarm();
     if (m_inDelivery || !m_socket.isValid() || !m_sendBuffer.isEmpty())
         return;
     m_inDelivery = true;
@@ -197,6 +234,7 @@ void TcpSocketChannel::close() {
     JX_ASSERT(State::STATE_INVALID != m_state, kSource);
     if (m_flushCall)
         m_flushCall->cancel();
+    _disarm();
     m_sendPos = 0;
     clearKeeping(m_sendBuffer, m_sendKeep);
     clearKeeping(m_pending, m_sendKeep);
@@ -275,6 +313,8 @@ void TcpSocketChannel::onEvents(int events) {
             bool more = true;
             while (more) {
                 more = _readStep();
+                if (m_flushOthersAfterRead)
+                    _flushOthers();
                 sendQueuedNow();
             }
         }

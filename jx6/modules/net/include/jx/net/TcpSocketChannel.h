@@ -108,12 +108,19 @@ class TcpSocketChannel : public ISocketEventHandler {
     // one send with everything else written in that cycle, instead of on the next cycle's writable event
     // (two system calls and a wait fewer per message).
     void setFlushAtCycleEnd(bool on) { m_flushAtCycleEnd = on; }
+    // After each of this channel's reads, the other channels written by its callbacks (see
+    // setFlushAtCycleEnd) send at once, before this channel's own answers: a tunnel connection's data
+    // messages reach their applications in one send per read, and the window grants those sends
+    // produce leave with the read's other answers.
+    void setFlushOthersAfterRead(bool on) { m_flushOthersAfterRead = on; }
 
   private:
     bool _readStep();
     bool _writeStep(bool closeOnError = true);
     void _armFlush();
+    void _disarm();
     void _flushAtCycleEnd();
+    void _flushOthers();
     void _reportSent(int bytes);
     void _postStep();
     void _closeAndNotify();
@@ -147,6 +154,8 @@ class TcpSocketChannel : public ISocketEventHandler {
     bool m_draining = false;   // our stream ended and onClosed was called; the descriptor lingers
     jx::core::Timer m_lingerTimer;
     bool m_flushAtCycleEnd = false;
+    bool m_flushOthersAfterRead = false;
+    bool m_armed = false;                       // listed among this thread's channels with bytes to flush
     std::unique_ptr<DeferredCall> m_flushCall;  // made on the first flush; on m_selector
 };
 
