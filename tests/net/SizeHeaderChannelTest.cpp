@@ -187,6 +187,42 @@ TEST_F(SizeHeaderChannelTest, AnswersToTheFramesOfOneReadLeaveTogether) {
     EXPECT_EQ(got, expected);
 }
 
+// A plain channel whose writes wait for the end of the cycle, as a forwarded connection's do.
+class CycleEndChannel : public jx::net::TcpSocketChannel {
+  public:
+    CycleEndChannel(Socket* s, SocketEventSelector* sel) : TcpSocketChannel(s, sel) {
+        setFlushAtCycleEnd(true);
+    }
+};
+
+// What a frame's handler writes to another such channel is sent within the same read, and what that send
+// triggers on the framed channel (a window grant for the bytes just delivered) leaves with the read's
+// answers: nothing waits for a later cycle.
+TEST_F(SizeHeaderChannelTest, WritesToOtherChannelsDuringAReadLeaveWithItsAnswers) {
+    Socket otherPeer;
+    Socket otherMine;
+    jx::net::test::tcpPair(otherPeer, otherMine);
+    CycleEndChannel other(&otherMine, &selector);
+    int reported = 0;
+    other.onSent = [&](int bytes) {
+        reported += bytes;
+        channel->sendFrame(Binary("ok"));
+    };
+    channel->onFrame = [&](Binary& payload) { other.write(payload); };
+    ASSERT_EQ(peer.send(twoFrames(), 0, twoFrames().length()), twoFrames().length());
+    ASSERT_TRUE(runUntil(selector, [&] { return reported == 7; }));
+    EXPECT_EQ(other.sendQueued(), 0);
+    EXPECT_EQ(channel->sendQueued(), 0);
+    Binary delivered;
+    while (delivered.length() < 7 && jx::net::test::readSome(otherPeer, delivered) > 0) {
+    }
+    EXPECT_EQ(delivered.toStdString(), "hellook");
+    Binary answers;
+    while (answers.length() < 6 && jx::net::test::readSome(peer, answers) > 0) {
+    }
+    EXPECT_EQ(answers, bytes({0x06, 0x00, 0x00, 0x00, 'o', 'k'}));
+}
+
 TEST_F(SizeHeaderChannelTest, SendFrameWritesHeaderAndPayload) {
     ASSERT_TRUE(channel->sendFrame(Binary("hello")));
     ASSERT_TRUE(channel->sendFrame(Binary()));
