@@ -20,8 +20,10 @@ std::unique_ptr<AnchorRelay> AnchorRelay::haproxy(const std::string& haproxyPath
     close(fd);
     relay->m_config = pattern;
     std::ofstream config(relay->m_config);
-    // One thread and plain TCP relaying; generous time-outs so no measurement is cut short.
-    config << "global\n    nbthread 1\n    maxconn 8192\n\n"
+    // One thread and plain TCP relaying; generous time-outs so no measurement is cut short. The connections
+    // stay well within the descriptors scripts/bench can give every program (8192 when the hard limit is
+    // lower than it asks for).
+    config << "global\n    nbthread 1\n    maxconn 2048\n\n"
               "defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 120s\n"
               "    timeout server 120s\n\n";
     for (size_t i = 0; i < to.size(); ++i) {
@@ -31,7 +33,7 @@ std::unique_ptr<AnchorRelay> AnchorRelay::haproxy(const std::string& haproxyPath
     }
     config.close();
     if (config)
-        relay->_start("haproxy", {haproxyPath, "-db", "-q", "-f", relay->m_config});
+        relay->_start("haproxy", {haproxyPath, "-db", "-f", relay->m_config});
     return relay;
 }
 
