@@ -6,11 +6,14 @@
 //   protect-product-bench [--mib N] [--round-trips N] [--connections N] [--rounds N] [--idle N]
 //                         [--idle-seconds N] [--switch-mib N] [--emulated-mib N] [--delays MS,MS,...]
 //                         [--short-threads N] [--short-seconds N]
-//                         [--hosts LABEL=PATH,...] [--socat PATH] [--bin DIR] [--json FILE]
+//                         [--hosts LABEL=PATH,...] [--socat PATH] [--haproxy PATH] [--bin DIR]
+//                         [--json FILE]
 //
 // Paths: "direct" (the targets themselves), "socat x1" (one relay), "socat x2" (two relays in a row),
-// "tunnel" (the library's forward ports). --hosts names protect-host builds (for example of other receive
-// windows) for the emulated round trips; the default is the protect-host beside this program.
+// "haproxy" (haproxy in TCP mode as one relay, one thread), "min relay" (protect-min-relay, the floor of
+// one user-space hop: one thread, epoll, 64 KiB reads), "tunnel" (the library's forward ports). --hosts
+// names protect-host builds (for example of other receive windows) for the emulated round trips; the
+// default is the protect-host beside this program.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,11 +26,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "AnchorRelay.h"
 #include "ProcessStats.h"
 #include "ProductFigures.h"
 #include "ProductReport.h"
@@ -45,6 +50,7 @@ struct Options {
     Settings settings;
     std::string bin;
     std::string socat = "/usr/bin/socat";
+    std::string haproxy = "/usr/sbin/haproxy";
     std::string json;
     std::vector<std::pair<std::string, std::string>> hosts;  // label, protect-host path
 };
@@ -109,6 +115,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
                 o.hosts.emplace_back(h.substr(0, h.find('=')), h.substr(h.find('=') + 1));
         } else if (arg == "--socat")
             o.socat = value;
+        else if (arg == "--haproxy")
+            o.haproxy = value;
         else if (arg == "--bin")
             o.bin = value;
         else if (arg == "--json")
@@ -330,6 +338,26 @@ PathFigures pathOf(const char* name, uint16_t hashPort, uint16_t echoPort, pid_t
     return p;
 }
 
+// haproxy and the minimal relay, each one process relaying to both targets, as paths whose process's CPU
+// is counted. False when one did not start.
+bool addAnchors(const Options& o, std::vector<std::unique_ptr<AnchorRelay>>& relays,
+                std::vector<PathFigures>& paths) {
+    const std::vector<uint16_t> targets = {ProductTestbed::kHashTarget, ProductTestbed::kEchoTarget};
+    relays.push_back(AnchorRelay::haproxy(o.haproxy, targets));
+    relays.push_back(AnchorRelay::minimal(o.bin + "/protect-min-relay", targets));
+    const char* names[] = {"haproxy", "min relay"};
+    for (size_t i = 0; i < relays.size(); ++i) {
+        if (!relays[i]->ok()) {
+            std::fprintf(stderr, "protect-product-bench: cannot start the %s relay\n", names[i]);
+            return false;
+        }
+        // Before the tunnel, so each of its rounds runs right before the tunnel's.
+        paths.insert(paths.end() - 1,
+                     pathOf(names[i], relays[i]->port(0), relays[i]->port(1), relays[i]->pid(), false));
+    }
+    return true;
+}
+
 void progress(const char* what) {
     std::fprintf(stderr, "[bench] %s\n", what);
 }
@@ -363,6 +391,9 @@ int run(const Options& o) {
         pathOf("tunnel", ProductTestbed::kHashForward, ProductTestbed::kEchoForward, testbed.hostPid(),
                false),
     };
+    std::vector<std::unique_ptr<AnchorRelay>> anchors;
+    if (!addAnchors(o, anchors, figures.paths))
+        return 1;
     progress("streams, round trips and concurrent connections on every path");
     measurePaths(figures.paths, o.settings);
     // A fresh host for the idle connections: what the streams above left in its heap would hide theirs.

@@ -12,6 +12,19 @@ const char* const kKeyNote =
     "Tunnel payloads travel in clear: the library always passes the empty forward key. The keyed tunnel is "
     "measured in-process (scripts/bench --in-process).";
 
+// The paths compared in the ratio tables, each as (a, b) for a / b.
+const std::pair<const char*, const char*> kRatioPairs[] = {
+    {"tunnel", "direct"},  {"tunnel", "socat x1"},  {"tunnel", "socat x2"},
+    {"tunnel", "haproxy"}, {"tunnel", "min relay"}, {"socat x2", "direct"},
+};
+
+// The relays whose own CPU per GiB the tunnel's is held against, as the CPU table names them.
+const std::pair<const char*, const char*> kCpuAnchors[] = {
+    {"socat x1", "socat x1: the relay with its forked processes"},
+    {"haproxy", "haproxy: one relay, TCP mode, one thread"},
+    {"min relay", "min relay: one thread, epoll, 64 KiB reads"},
+};
+
 std::string cell(double v, const char* unit, int decimals = 1) {
     if (v < 0)
         return "FAILED";
@@ -57,9 +70,7 @@ void printPaths(const ProductFigures& f, const Settings& s) {
     }
     std::printf("\nRatios within this run (throughput: higher is better; round trip: lower is better)\n");
     std::printf("%-20s %8s %9s %9s %11s\n", "", "upload", "download", "rtt mean", "concurrent");
-    const std::pair<const char*, const char*> pairs[] = {
-        {"tunnel", "direct"}, {"tunnel", "socat x1"}, {"tunnel", "socat x2"}, {"socat x2", "direct"}};
-    for (const auto& [a, b] : pairs) {
+    for (const auto& [a, b] : kRatioPairs) {
         const PathFigures& x = *pathNamed(f, a);
         const PathFigures& y = *pathNamed(f, b);
         std::printf("%-20s %8s %9s %9s %11s\n", (std::string(a) + " / " + b).c_str(),
@@ -71,15 +82,20 @@ void printPaths(const ProductFigures& f, const Settings& s) {
 
 void printCpu(const ProductFigures& f) {
     const PathFigures& tunnel = *pathNamed(f, "tunnel");
-    const PathFigures& relay = *pathNamed(f, "socat x1");
     std::printf("\nCPU seconds per GiB forwarded (the streams above)   %10s %10s\n", "upload", "download");
     std::printf("%-50s %10s %10s\n", "tunnel: protect-host (the library, all threads)",
                 cell(tunnel.upCpuPerGiB, "s", 2).c_str(), cell(tunnel.downCpuPerGiB, "s", 2).c_str());
-    std::printf("%-50s %10s %10s\n", "socat x1: the relay with its forked processes",
-                cell(relay.upCpuPerGiB, "s", 2).c_str(), cell(relay.downCpuPerGiB, "s", 2).c_str());
-    std::printf("%-50s %10s %10s\n", "tunnel / socat x1",
-                ratio(tunnel.upCpuPerGiB, relay.upCpuPerGiB).c_str(),
-                ratio(tunnel.downCpuPerGiB, relay.downCpuPerGiB).c_str());
+    for (const auto& [name, label] : kCpuAnchors) {
+        const PathFigures& relay = *pathNamed(f, name);
+        std::printf("%-50s %10s %10s\n", label, cell(relay.upCpuPerGiB, "s", 2).c_str(),
+                    cell(relay.downCpuPerGiB, "s", 2).c_str());
+    }
+    for (const auto& [name, label] : kCpuAnchors) {
+        const PathFigures& relay = *pathNamed(f, name);
+        std::printf("%-50s %10s %10s\n", (std::string("tunnel / ") + name).c_str(),
+                    ratio(tunnel.upCpuPerGiB, relay.upCpuPerGiB).c_str(),
+                    ratio(tunnel.downCpuPerGiB, relay.downCpuPerGiB).c_str());
+    }
 }
 
 void printSwitch(const SwitchFigures& w, const Settings& s) {
@@ -187,9 +203,7 @@ std::string pathJson(const PathFigures& p) {
 
 std::string ratiosJson(const ProductFigures& f) {
     JsonObject out;
-    const std::pair<const char*, const char*> pairs[] = {
-        {"tunnel", "direct"}, {"tunnel", "socat x1"}, {"tunnel", "socat x2"}, {"socat x2", "direct"}};
-    for (const auto& [a, b] : pairs) {
+    for (const auto& [a, b] : kRatioPairs) {
         const PathFigures& x = *pathNamed(f, a);
         const PathFigures& y = *pathNamed(f, b);
         out.raw(std::string(a) + " / " + b,
@@ -201,11 +215,14 @@ std::string ratiosJson(const ProductFigures& f) {
                     .str());
     }
     const PathFigures& t = *pathNamed(f, "tunnel");
-    const PathFigures& r = *pathNamed(f, "socat x1");
-    out.raw("cpu tunnel / socat x1", JsonObject()
-                                         .number("upload", ratioOf(t.upCpuPerGiB, r.upCpuPerGiB))
-                                         .number("download", ratioOf(t.downCpuPerGiB, r.downCpuPerGiB))
-                                         .str());
+    for (const auto& [name, label] : kCpuAnchors) {
+        const PathFigures& r = *pathNamed(f, name);
+        out.raw(std::string("cpu tunnel / ") + name,
+                JsonObject()
+                    .number("upload", ratioOf(t.upCpuPerGiB, r.upCpuPerGiB))
+                    .number("download", ratioOf(t.downCpuPerGiB, r.downCpuPerGiB))
+                    .str());
+    }
     return out.str();
 }
 

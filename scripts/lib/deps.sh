@@ -32,3 +32,6 @@ PACKAGE_PACKAGES=(dpkg-dev file)
 # for the link's delay, loss and rate (the kernel may lack netem), and OpenSSH's client and server for
 # the ssh -L baseline.
 WAN_PACKAGES=(iproute2 vde-switch vde-wirefilter openssh-server openssh-client)
+# The product-path benchmark (scripts/bench): socat as the relays it compares with, haproxy as the
+# one-relay anchor of the CPU per GiB (the benchmark writes its configuration).
+BENCH_PACKAGES=(socat haproxy)

@@ -163,18 +163,64 @@ TEST_F(SizeHeaderChannelTest, FramesBehindAClosingCallbackAreDropped) {
     }
 }
 
-TEST_F(SizeHeaderChannelTest, AnswerToAFrameLeavesBeforeTheNextFrameIsHandled) {
+// The answers to the frames of one read are sent together at the end of that read: each frame's handler
+// finds the answers before it still queued, and the delivery leaves nothing queued behind it. Answers
+// from outside a delivery (a tunnel packet from another connection) leave by the end of the cycle.
+TEST_F(SizeHeaderChannelTest, AnswersToTheFramesOfOneReadLeaveTogether) {
     std::vector<int> queuedOnEntry;
     channel->onFrame = [this, &queuedOnEntry](Binary& payload) {
         queuedOnEntry.push_back(channel->sendQueued());
         channel->sendFrame(payload);
     };
-    sendPiece(twoFrames());
-    EXPECT_EQ(queuedOnEntry, (std::vector<int>{0, 0}));
+    ASSERT_EQ(peer.send(twoFrames(), 0, twoFrames().length()), twoFrames().length());
+    ASSERT_TRUE(runUntil(selector, [&] { return queuedOnEntry.size() == 2; }));
+    EXPECT_EQ(queuedOnEntry, (std::vector<int>{0, kHelloFrame.length()}));
+    EXPECT_EQ(channel->sendQueued(), 0);
+    ASSERT_TRUE(channel->sendFrame(Binary("hello")));
+    selector.runOnce(0);
+    EXPECT_EQ(channel->sendQueued(), 0);
+    Binary expected = twoFrames();
+    expected.append(kHelloFrame);
     Binary got;
-    while (got.length() < twoFrames().length() && jx::net::test::readSome(peer, got) > 0) {
+    while (got.length() < expected.length() && jx::net::test::readSome(peer, got) > 0) {
     }
-    EXPECT_EQ(got, twoFrames());
+    EXPECT_EQ(got, expected);
+}
+
+// A plain channel whose writes wait for the end of the cycle, as a forwarded connection's do.
+class CycleEndChannel : public jx::net::TcpSocketChannel {
+  public:
+    CycleEndChannel(Socket* s, SocketEventSelector* sel) : TcpSocketChannel(s, sel) {
+        setFlushAtCycleEnd(true);
+    }
+};
+
+// What a frame's handler writes to another such channel is sent within the same read, and what that send
+// triggers on the framed channel (a window grant for the bytes just delivered) leaves with the read's
+// answers: nothing waits for a later cycle.
+TEST_F(SizeHeaderChannelTest, WritesToOtherChannelsDuringAReadLeaveWithItsAnswers) {
+    Socket otherPeer;
+    Socket otherMine;
+    jx::net::test::tcpPair(otherPeer, otherMine);
+    CycleEndChannel other(&otherMine, &selector);
+    int reported = 0;
+    other.onSent = [&](int bytes) {
+        reported += bytes;
+        channel->sendFrame(Binary("ok"));
+    };
+    channel->onFrame = [&](Binary& payload) { other.write(payload); };
+    ASSERT_EQ(peer.send(twoFrames(), 0, twoFrames().length()), twoFrames().length());
+    ASSERT_TRUE(runUntil(selector, [&] { return reported == 7; }));
+    EXPECT_EQ(other.sendQueued(), 0);
+    EXPECT_EQ(channel->sendQueued(), 0);
+    Binary delivered;
+    while (delivered.length() < 7 && jx::net::test::readSome(otherPeer, delivered) > 0) {
+    }
+    EXPECT_EQ(delivered.toStdString(), "hellook");
+    Binary answers;
+    while (answers.length() < 6 && jx::net::test::readSome(peer, answers) > 0) {
+    }
+    EXPECT_EQ(answers, bytes({0x06, 0x00, 0x00, 0x00, 'o', 'k'}));
 }
 
 TEST_F(SizeHeaderChannelTest, SendFrameWritesHeaderAndPayload) {

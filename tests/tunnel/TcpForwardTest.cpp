@@ -197,6 +197,49 @@ TEST_F(TcpForwardTest, ReadCreditFollowsDebtAndGrants) {
     }
 }
 
+// The application's socket is read in large pieces, yet the node never gets more than its grants allow
+// (the 8192 bytes lent at the start, then what it granted), in data messages of at most 8192 bytes that
+// carry the stream in order.
+TEST_F(TcpForwardTest, LargeReadsStayWithinTheGrants) {
+    struct Row {
+        const char* name;
+        std::vector<int32_t> grants;
+    };
+    const Row rows[] = {
+        {"none", {}},
+        {"all_at_once", {300000}},
+        {"small_steps", std::vector<int32_t>(40, 3000)},
+        {"large_steps", {70000, 70000, 70000}},
+    };
+    std::string data(200000, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 7 % 253);
+    for (const Row& row : rows) {
+        start();
+        auto app = connect();
+        openReply();
+        ASSERT_EQ(app->write(data), data.size()) << row.name;
+        pumpFor(selector, 50);
+        int64_t allowed = TcpForwardDataChannel::kInitialCredit;
+        int64_t granted = 0;
+        EXPECT_EQ(payloadBytesSent(), static_cast<size_t>(allowed)) << row.name;
+        for (int32_t grant : row.grants) {
+            nodeSends(nodeWindow(channel, grant));
+            granted += grant;
+            allowed = std::min<int64_t>(std::max<int64_t>(granted, allowed), data.size());
+            ASSERT_EQ(payloadBytesSent(), static_cast<size_t>(allowed)) << row.name << " after " << granted;
+        }
+        std::string carried;
+        for (const Binary& p : sentOfType(4)) {
+            const int length = readLE16(p.data() + 8);
+            EXPECT_LE(length, 8192) << row.name;
+            carried.append(reinterpret_cast<const char*>(p.data()) + 10, static_cast<size_t>(length));
+        }
+        EXPECT_TRUE(carried == data.substr(0, carried.size())) << row.name;
+        tunnel.reset();
+    }
+}
+
 TEST_F(TcpForwardTest, DataBeforeOpenReplyIsDropped) {
     start();
     auto app = connect();

@@ -50,7 +50,7 @@ bool ProtocolChannel::sendData(const jx::core::Binary& packet) {
     jx::core::writeLE32(head, static_cast<uint32_t>(packet.length() + 6));
     head[4] = kPrefix;
     head[5] = kKindData;
-    return write(jx::core::Binary(head, 6)) && write(packet);
+    return write(head, 6) && write(packet);
 }
 
 // Frames are parsed where they lie; only a data body is copied, once, without its two prefix bytes.

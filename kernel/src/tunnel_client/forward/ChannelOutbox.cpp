@@ -120,7 +120,7 @@ bool ChannelOutbox::_sendPiece(const uint8_t* bytes, int length) {
 }
 
 bool ChannelOutbox::_send(jx::core::Binary& p) {
-    if (m_tunnel->send(p))
+    if (m_tunnel->send(std::move(p)))
         return true;
     m_tunnel->noteBlocked();
     return false;

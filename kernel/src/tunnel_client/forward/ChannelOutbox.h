@@ -19,7 +19,9 @@ class ForwardTunnel;
 // once is dropped, as UDP would. Selector thread only.
 class ChannelOutbox {
   public:
-    static constexpr int kMaxPiece = 16384;  // payload bytes per data message
+    // Payload bytes per data message: the size the application's socket was once read in, so the node
+    // sees the same messages however large the reads are.
+    static constexpr int kMaxPiece = 8192;
 
     // The tunnel is borrowed; a null encryptor sends payloads in clear.
     ChannelOutbox(ForwardTunnel* tunnel, packet::Kind kind, uint16_t channelId,

@@ -40,7 +40,8 @@ TcpForwardDataChannel::TcpForwardDataChannel(jx::net::Socket* socket, jx::net::S
     JX_ASSERT(m_forward, "kernel/src/tunnel_client/forward/TcpForwardDataChannel");
     m_outbox =
         std::make_unique<ChannelOutbox>(m_forward->tunnel(), packet::kTcp, channelId, std::move(encryptor));
-    onReceived = [this](Binary& data) { _onReceived(data); };
+    setReadSize(kReadSize);
+    setFlushAtCycleEnd(true);
     onSent = [this](int bytes) { _onSent(bytes); };
     onClosed = [this] { _onClosed(); };
     onPeerEnded = [this] { _onApplicationEnded(); };
@@ -109,7 +110,6 @@ void TcpForwardDataChannel::_onData(const packet::View& packet) {
             _overWindow(excess);
             return;
         }
-        // Straight from the packet to the application's socket; only what it does not take is queued.
         _writeToApplication(packet.payload(), length);
         return;
     }
@@ -128,9 +128,9 @@ void TcpForwardDataChannel::_onData(const packet::View& packet) {
 }
 
 void TcpForwardDataChannel::_writeToApplication(const uint8_t* data, int length) {
-    writeDirect(data, length);
-    // A parked channel (the application ended its stream) needs the selector again only for what the
-    // socket did not take at once.
+    // Queued: the data messages of one read from the node reach the application in one send.
+    write(data, length);
+    // A parked channel (the application ended its stream) needs the selector again to send it.
     if (isParked() && sendQueued() > 0)
         unpark();
 }
@@ -161,8 +161,8 @@ void TcpForwardDataChannel::resume() {
     m_heldCredit = 0;
 }
 
-void TcpForwardDataChannel::_onReceived(Binary& data) {
-    m_outbox->data(data.data(), data.length());
+void TcpForwardDataChannel::onBytesReceived(const uint8_t* data, int length) {
+    m_outbox->data(data, length);
 }
 
 void TcpForwardDataChannel::_onSent(int bytes) {

@@ -38,6 +38,9 @@ class TcpForwardDataChannel : public jx::net::TcpChannel {
   public:
     static constexpr int kInitialCredit = 8192;
     static constexpr int kLingerMs = 2000;
+    // The application's socket is read in large pieces (fewer system calls and TCP window updates); the
+    // tunnel's data messages still carry at most ChannelOutbox::kMaxPiece bytes each.
+    static constexpr int kReadSize = 65536;
 
     // A null encryptor sends payloads in clear. firstGrant is the window granted the node at the start.
     TcpForwardDataChannel(jx::net::Socket* socket, jx::net::SocketEventSelector* selector,
@@ -56,8 +59,11 @@ class TcpForwardDataChannel : public jx::net::TcpChannel {
     bool isBlocked() const;
     const ReceiveWindow& receiveWindow() const { return m_window; }
 
+  protected:
+    // Read in place: straight from the read buffer into data messages.
+    void onBytesReceived(const uint8_t* data, int length) override;
+
   private:
-    void _onReceived(jx::core::Binary& data);
     void _onSent(int bytes);
     void _onClosed();
     void _onApplicationEnded();

@@ -7,13 +7,17 @@
 namespace tunnel {
 
 bool BackupQueue::push(const jx::core::Binary& packet) {
+    return push(jx::core::Binary(packet));
+}
+
+bool BackupQueue::push(jx::core::Binary&& packet) {
     if (m_bytes + packet.length() > m_limit)
         return false;
     Backup backup;
     packet::View view;
     backup.sequence = packet::parse(packet, view) ? view.sequence : -1;
-    backup.packet = std::make_shared<const jx::core::Binary>(packet);
     m_bytes += packet.length();
+    backup.packet = std::make_shared<const jx::core::Binary>(std::move(packet));
     m_queue.push_back(std::move(backup));
     return true;
 }

@@ -28,6 +28,10 @@ class BackupQueue {
     // Refuses (false) when the packet would take the held bytes over the limit. The sequence number is
     // read from bytes 2..5.
     bool push(const jx::core::Binary& packet);
+    // The same, taking the packet's bytes over instead of copying them; a refused packet is left as it was.
+    bool push(jx::core::Binary&& packet);
+    // The packet pushed last; only while not empty.
+    const jx::core::Binary& newest() const { return *m_queue.back().packet; }
     // Drops every backup up to and including seq. Numbers compare as serial numbers (modulo 2^32, relative
     // to the oldest kept one), so the node's FF FF FF FF ("nothing received yet") releases nothing and
     // numbering keeps working after it wraps. Returns the number of backups released.

@@ -37,11 +37,27 @@ bool DownstreamTunnel::send(jx::core::Binary& packet) {
     packet::setSequence(packet, m_sendSeq);
     if (!m_backups.push(packet))
         return false;
-    if (m_upstream)
-        m_upstream->send(packet);
-    m_stats.addSent(packet.length());
-    ++m_sendSeq;
+    _sendKept(packet.length());
     return true;
+}
+
+bool DownstreamTunnel::send(jx::core::Binary&& packet) {
+    if (!isAlive() || packet.length() <= 5)
+        return false;
+    packet::setSequence(packet, m_sendSeq);
+    const int length = packet.length();
+    if (!m_backups.push(std::move(packet)))
+        return false;
+    _sendKept(length);
+    return true;
+}
+
+// The packet just kept goes to the upstream as it is kept.
+void DownstreamTunnel::_sendKept(int length) {
+    if (m_upstream)
+        m_upstream->send(m_backups.newest());
+    m_stats.addSent(length);
+    ++m_sendSeq;
 }
 
 void DownstreamTunnel::receive(const jx::core::Binary& packet) {

@@ -42,6 +42,9 @@ class DownstreamTunnel {
     // the upstream (if any). Refused (false, nothing sent, number not used) when the tunnel is not alive,
     // the packet has 5 bytes or fewer, or 64 MiB are kept unacknowledged.
     bool send(jx::core::Binary& packet);
+    // The same, taking the packet over: its bytes become the kept copy, nothing is copied. A refused
+    // packet is left to the caller as it was.
+    bool send(jx::core::Binary&& packet);
     // Every tunnel-data body from the upstream.
     void receive(const jx::core::Binary& packet);
     // Re-sends every kept packet, oldest first, unchanged, to a new upstream (before setUpstream).
@@ -65,6 +68,7 @@ class DownstreamTunnel {
     virtual void onBackupsReleased() {}
 
   private:
+    void _sendKept(int length);
     void _acknowledge();
 
     bool m_open = false;

@@ -9,8 +9,10 @@ using jx::core::Binary;
 namespace {
 
 // kind type seq(0) channel: the common head of every channel message.
-Binary head(Kind kind, Type type, uint16_t channel, int size) {
+// Room for `capacity` bytes from the start, so a body appended later does not move the head.
+Binary head(Kind kind, Type type, uint16_t channel, int size, int capacity = 0) {
     Binary p;
+    p.reserve(capacity > size ? capacity : size);
     p.resize(size);
     uint8_t* b = p.data();
     b[0] = kind;
@@ -54,8 +56,7 @@ Binary makeWindow(Kind kind, uint16_t channel, int32_t grant) {
 }
 
 Binary makeData(Kind kind, uint16_t channel, const uint8_t* payload, int length) {
-    Binary p = head(kind, kData, channel, kDataHeaderSize);
-    p.reserve(kDataHeaderSize + length);
+    Binary p = head(kind, kData, channel, kDataHeaderSize, kDataHeaderSize + length);
     jx::core::writeLE16(p.data() + 8, static_cast<uint16_t>(length));
     p.append(payload, length);
     return p;

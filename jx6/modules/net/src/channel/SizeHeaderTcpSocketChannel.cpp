@@ -11,6 +11,9 @@ constexpr int kCredit = 1048576;
 // Control connections carry bulk tunnel data: read in large pieces to save system calls.
 constexpr int kReadSize = 65536;
 constexpr int kHeader = SizeHeaderCapsulator::HEADER_SIZE;
+// What one cycle queues (a tunnel's data messages of every channel read in it) stays allocated between
+// cycles: a send queue given back after every send would regrow, copy by copy, on the next cycle.
+constexpr int kSendKeep = 2 << 20;
 
 }  // namespace
 
@@ -21,16 +24,18 @@ SizeHeaderTcpSocketChannel::SizeHeaderTcpSocketChannel(Socket* s, SocketEventSel
       m_frameHandler([this](const uint8_t* payload, int length) { return _onFrame(payload, length); }),
       m_keep(keep) {
     setReadSize(kReadSize);
+    setFlushAtCycleEnd(true);
+    setFlushOthersAfterRead(true);
+    setKeepCapacity(DEFAULT_KEEP_CAPACITY, kSendKeep);
     recv(kCredit);
 }
 
 bool SizeHeaderTcpSocketChannel::sendFrame(const jx::core::Binary& payload) {
     if (!isValid())
         return false;
-    jx::core::Binary header;
-    header.resize(kHeader);
-    SizeHeaderCapsulator::writeHeader(header.data(), payload.length());
-    return write(header) && write(payload);
+    uint8_t header[kHeader];
+    SizeHeaderCapsulator::writeHeader(header, payload.length());
+    return write(header, kHeader) && write(payload);
 }
 
 void SizeHeaderTcpSocketChannel::onBytesReceived(const uint8_t* data, int length) {
@@ -41,12 +46,11 @@ void SizeHeaderTcpSocketChannel::onBytesReceived(const uint8_t* data, int length
 
 // Frames of a channel that was closed or aborted by the handler of an earlier one are not delivered.
 bool SizeHeaderTcpSocketChannel::_onFrame(const uint8_t* payload, int length) {
-    if (length > 0) {  // empty frames are valid on the wire and dropped
+    // Empty frames are valid on the wire and dropped. What a frame's handler sends (a tunnel's window
+    // grant for the data it just wrote) is queued: the answers to every frame of one read cycle leave
+    // together at its end, one system call and one wake-up of the peer instead of one per frame.
+    if (length > 0)
         onFramePayload(payload, length);
-        // What the frame's handler sent (a tunnel's window grant for the data it just wrote) leaves before
-        // the next frame is handled: the peer may go on at once.
-        sendQueuedNow();
-    }
     return _stillReading();
 }
 

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "jx/core/Assert.h"
+#include "jx/net/DeferredCall.h"
 #include "jx/net/SocketEventSelector.h"
 #include "socket/PollCalls.h"
 
@@ -24,6 +25,38 @@ void clearKeeping(jx::core::Binary& buffer, int keep) {
 // Reads of a lingering descriptor per delivery: a peer that keeps sending cannot hold the selector.
 constexpr int kDrainReadsPerDelivery = 16;
 
+// One read buffer per thread, shared by the channels on it: a read's bytes are handed on during the
+// read, so between reads no channel holds a buffer of its own and idle connections stay small.
+jx::core::Binary& sharedScratch() {
+    thread_local jx::core::Binary scratch;
+    return scratch;
+}
+thread_local bool t_scratchInUse = false;
+
+// The channels of this thread with bytes queued for the end of the cycle (TcpSocketChannel::m_armed), and
+// the batch being flushed, whose entries a closing channel clears.
+thread_local std::vector<TcpSocketChannel*> t_armed;
+thread_local std::vector<TcpSocketChannel*>* t_flushing = nullptr;
+
+// Marks the shared buffer as holding bytes still being handed on: a read nested in that callback
+// (another channel's) must not overwrite them and takes its channel's own buffer instead.
+class ScratchUse {
+  public:
+    explicit ScratchUse(bool shared) : m_shared(shared) {
+        if (m_shared)
+            t_scratchInUse = true;
+    }
+    ~ScratchUse() {
+        if (m_shared)
+            t_scratchInUse = false;
+    }
+    ScratchUse(const ScratchUse&) = delete;
+    ScratchUse& operator=(const ScratchUse&) = delete;
+
+  private:
+    bool m_shared;
+};
+
 }  // namespace
 
 using detail::wouldBlock;
@@ -40,6 +73,7 @@ TcpSocketChannel::TcpSocketChannel(Socket* s, SocketEventSelector* sel) {
 }
 
 TcpSocketChannel::~TcpSocketChannel() {
+    _disarm();
     if (m_selector != nullptr && m_socket.isValid())
         m_selector->removeEventHandler(m_socket.handle());
     m_socket.close();
@@ -52,6 +86,7 @@ bool TcpSocketChannel::setSelector(SocketEventSelector* selector) {
         return false;
     if (m_selector != nullptr && m_socket.isValid())
         m_selector->removeEventHandler(m_socket.handle());
+    m_flushCall.reset();  // posted on the old selector; the writable event sends what is queued
     m_selector = selector;
     if (selector != nullptr && m_socket.isValid()) {
         JX_ASSERT(selector->addEventHandler(m_socket.handle(), this), kSource);
@@ -60,16 +95,73 @@ bool TcpSocketChannel::setSelector(SocketEventSelector* selector) {
 }
 
 bool TcpSocketChannel::write(const jx::core::Binary& data) {
+    return write(data.data(), data.length());
+}
+
+bool TcpSocketChannel::write(const uint8_t* data, int length) {
     if (m_state != State::STATE_OPEN || !m_socket.isValid())
         return false;
-    if (data.isEmpty())
+    if (data == nullptr || length <= 0)
         return true;  // nothing to send, nothing to report
-    if (data.length() > INT_MAX - sendQueued())
+    if (length > INT_MAX - sendQueued())
         return false;  // lengths are ints: never queue past what they hold
-    m_pending.append(data);
+    m_pending.append(data, length);
     if (m_perBlock)
-        m_sendLengths.push(data.length());
+        m_sendLengths.push(length);
+    _armFlush();
     return true;
+}
+
+void TcpSocketChannel::_armFlush() {
+    // With a send in flight the socket was full: its writable event tells when it takes more.
+    if (!m_flushAtCycleEnd || m_selector == nullptr || !m_sendBuffer.isEmpty())
+        return;
+    if (!m_armed) {
+        m_armed = true;
+        t_armed.push_back(this);
+    }
+    if (!m_flushCall)
+        m_flushCall = std::make_unique<DeferredCall>(m_selector);
+    if (!m_flushCall->isPending())
+        m_flushCall->post([this] { _flushAtCycleEnd(); });
+}
+
+// Runs outside any delivery of this channel. A failed send is left to the write step of the next
+// delivery, which meets the same error and closes the channel: onClosed is never called from here.
+void TcpSocketChannel::_disarm() {
+    if (t_flushing != nullptr)
+        std::replace(t_flushing->begin(), t_flushing->end(), this, static_cast<TcpSocketChannel*>(nullptr));
+    if (!m_armed)
+        return;
+    m_armed = false;
+    t_armed.erase(std::remove(t_armed.begin(), t_armed.end(), this), t_armed.end());
+}
+
+// The channels written since the last flush, this one aside (it is inside its delivery and sends its
+// own queue right after).
+void TcpSocketChannel::_flushOthers() {
+    if (t_armed.empty() || t_flushing != nullptr)
+        return;
+    std::vector<TcpSocketChannel*> batch;
+    batch.swap(t_armed);
+    for (TcpSocketChannel* c : batch)
+        c->m_armed = false;
+    t_flushing = &batch;
+    for (TcpSocketChannel* c : batch) {
+        if (c != nullptr && c != this)
+            c->_flushAtCycleEnd();
+    }
+    t_flushing = nullptr;
+}
+
+void TcpSocketChannel::_flushAtCycleEnd() {
+    _disarm();
+    if (m_inDelivery || !m_socket.isValid() || !m_sendBuffer.isEmpty())
+        return;
+    m_inDelivery = true;
+    while (_writeStep(false)) {
+    }
+    m_inDelivery = false;
 }
 
 bool TcpSocketChannel::writeDirect(const uint8_t* data, int length) {
@@ -144,6 +236,9 @@ void TcpSocketChannel::close() {
     if (!m_socket.isValid())
         return;
     JX_ASSERT(State::STATE_INVALID != m_state, kSource);
+    if (m_flushCall)
+        m_flushCall->cancel();
+    _disarm();
     m_sendPos = 0;
     clearKeeping(m_sendBuffer, m_sendKeep);
     clearKeeping(m_pending, m_sendKeep);
@@ -217,9 +312,13 @@ void TcpSocketChannel::onEvents(int events) {
             _drainStep();
     } else {
         if (events & EVENT_READ) {
+            // What one read's callbacks queued (answers, window grants) leaves together, in one send,
+            // before the next read: the peer may go on at once.
             bool more = true;
             while (more) {
                 more = _readStep();
+                if (m_flushOthersAfterRead)
+                    _flushOthers();
                 sendQueuedNow();
             }
         }
@@ -237,10 +336,12 @@ bool TcpSocketChannel::_readStep() {
     if (m_state != State::STATE_OPEN || m_recvLength <= 0 || m_peerEnded || !m_socket.isValid())
         return false;
     const int want = m_recvLength < m_readSize ? m_recvLength : m_readSize;
-    // The scratch only grows: sizing it up again after every short read would clear its bytes first.
-    if (m_recvBuffer.length() < want)
-        m_recvBuffer.resize(want);
-    const int n = m_socket.recv(m_recvBuffer, 0, want);
+    const bool shared = !t_scratchInUse;
+    jx::core::Binary& buffer = shared ? sharedScratch() : m_recvBuffer;
+    // The buffer only grows: sizing it up again after every short read would clear its bytes first.
+    if (buffer.length() < want)
+        buffer.resize(want);
+    const int n = m_socket.recv(buffer, 0, want);
     if (n < 0 && wouldBlock())
         return false;
     if (n == 0 && m_halfOpenMs > 0) {  // the peer ended its stream but may still read
@@ -253,20 +354,29 @@ bool TcpSocketChannel::_readStep() {
     }
     m_recvLength -= n;
     JX_ASSERT(m_recvLength >= 0, kSource);
-    onBytesReceived(m_recvBuffer.data(), n);
-    if (m_recvBuffer.bytes().capacity() >
-        static_cast<size_t>(m_recvKeep < m_readSize ? m_readSize : m_recvKeep))
-        clearKeeping(m_recvBuffer, 0);
+    {
+        const ScratchUse use(shared);
+        onBytesReceived(buffer.data(), n);
+    }
+    if (!shared)
+        clearKeeping(m_recvBuffer, m_recvKeep);
     m_idleTimer.reset();
     // A short read drained the socket; the next poll tells when more has come.
     return n == want;
 }
 
-// `data` is the start of the scratch, which becomes the Binary that onReceived expects.
-void TcpSocketChannel::onBytesReceived(const uint8_t* /*data*/, int length) {
-    m_recvBuffer.resize(length);
+// onReceived expects a Binary of the channel's own: the bytes are copied into it unless they were read
+// there.
+void TcpSocketChannel::onBytesReceived(const uint8_t* data, int length) {
+    if (data == m_recvBuffer.data()) {
+        m_recvBuffer.resize(length);
+    } else {
+        m_recvBuffer.clear();
+        m_recvBuffer.append(data, length);
+    }
     if (onReceived)
         onReceived(m_recvBuffer);
+    clearKeeping(m_recvBuffer, m_recvKeep);
 }
 
 // What the read callbacks queued goes out at once rather than a poll cycle later. Not while an earlier
@@ -279,7 +389,7 @@ void TcpSocketChannel::sendQueuedNow() {
 }
 
 // Hands as much queued data as the socket takes to the system in one call. True when more may go.
-bool TcpSocketChannel::_writeStep() {
+bool TcpSocketChannel::_writeStep(bool closeOnError) {
     if (!_canSend() || !m_socket.isValid())
         return false;
     if (m_sendBuffer.isEmpty()) {
@@ -294,7 +404,8 @@ bool TcpSocketChannel::_writeStep() {
     if (n < 0 && wouldBlock())
         return false;
     if (n <= 0) {
-        _closeAndNotify();
+        if (closeOnError)
+            _closeAndNotify();
         return false;
     }
     m_sendPos += n;
@@ -388,10 +499,11 @@ void TcpSocketChannel::_endGracefully() {
 
 // Reads and drops what the peer still sends; its end, or an error, lets the descriptor go.
 void TcpSocketChannel::_drainStep() {
-    if (m_recvBuffer.length() < m_readSize)
-        m_recvBuffer.resize(m_readSize);
+    jx::core::Binary& buffer = t_scratchInUse ? m_recvBuffer : sharedScratch();
+    if (buffer.length() < m_readSize)
+        buffer.resize(m_readSize);
     for (int i = 0; i < kDrainReadsPerDelivery; ++i) {
-        const int n = m_socket.recv(m_recvBuffer, 0, m_readSize);
+        const int n = m_socket.recv(buffer, 0, m_readSize);
         if (n < 0 && wouldBlock())
             return;
         if (n <= 0) {

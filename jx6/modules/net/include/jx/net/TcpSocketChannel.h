@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "jx/core/Binary.h"
@@ -11,6 +12,7 @@
 
 namespace jx::net {
 
+class DeferredCall;
 class SocketEventSelector;
 
 // One TCP connection on the selector: buffered non-blocking writes, reads bounded by a receive credit,
@@ -55,6 +57,7 @@ class TcpSocketChannel : public ISocketEventHandler {
     // Queues the bytes; they go out on later deliveries. Only while open, and false when the queue would
     // outgrow an int's length.
     bool write(const jx::core::Binary& data);
+    bool write(const uint8_t* data, int length);
     // Like write(), but when nothing is queued the bytes go to the system at once and only what it does
     // not take is queued: no copy, no wait for the next poll. What went out is reported by onSent before
     // this returns (per-block channels: as a piece of this block). Only while open.
@@ -95,8 +98,8 @@ class TcpSocketChannel : public ISocketEventHandler {
 
   protected:
     // Sends at once what was queued since the last send (answers, window grants), without waiting for
-    // the next poll; nothing while an earlier send is unfinished. Run after every read step, and by
-    // subclasses after each message they deliver.
+    // the next poll; nothing while an earlier send is unfinished. Run once after a delivery's reads, so
+    // that everything their callbacks queued goes out in one send.
     void sendQueuedNow();
     // The bytes of every read, in place: valid during the call only. By default they go to onReceived; a
     // subclass that parses the stream itself overrides this.
@@ -105,10 +108,23 @@ class TcpSocketChannel : public ISocketEventHandler {
     void setReadSize(int bytes);
     // Makes every onSent report bytes of one written block only (see TcpChannel).
     void setReportPerBlock(bool on) { m_perBlock = on; }
+    // Bytes written while nothing is in flight go out at the end of the selector's current cycle, in
+    // one send with everything else written in that cycle, instead of on the next cycle's writable event
+    // (two system calls and a wait fewer per message).
+    void setFlushAtCycleEnd(bool on) { m_flushAtCycleEnd = on; }
+    // After each of this channel's reads, the other channels written by its callbacks (see
+    // setFlushAtCycleEnd) send at once, before this channel's own answers: a tunnel connection's data
+    // messages reach their applications in one send per read, and the window grants those sends
+    // produce leave with the read's other answers.
+    void setFlushOthersAfterRead(bool on) { m_flushOthersAfterRead = on; }
 
   private:
     bool _readStep();
-    bool _writeStep();
+    bool _writeStep(bool closeOnError = true);
+    void _armFlush();
+    void _disarm();
+    void _flushAtCycleEnd();
+    void _flushOthers();
     void _reportSent(int bytes);
     void _postStep();
     void _closeAndNotify();
@@ -141,6 +157,10 @@ class TcpSocketChannel : public ISocketEventHandler {
     bool m_peerEnded = false;  // the peer ended its stream; we may still send
     bool m_draining = false;   // our stream ended and onClosed was called; the descriptor lingers
     jx::core::Timer m_lingerTimer;
+    bool m_flushAtCycleEnd = false;
+    bool m_flushOthersAfterRead = false;
+    bool m_armed = false;                       // listed among this thread's channels with bytes to flush
+    std::unique_ptr<DeferredCall> m_flushCall;  // made on the first flush; on m_selector
 };
 
 }  // namespace jx::net
