@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "EncryptedHttpClient.h"
 #include "FuzzSupport.h"
 #include "ScriptedHttpAccess.h"
-#include "encrypt/Encryptor.h"
 #include "jx/core/Number.h"
+#include "tunnel_launcher/api/EncryptedHttpClient.h"
+#include "tunnel_launcher/encrypt/Encryptor.h"
 
 namespace {
 

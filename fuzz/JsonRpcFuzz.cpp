@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "ApiClient.h"
 #include "FuzzSupport.h"
 #include "ScriptedHttpAccess.h"
 #include "jx/core/Json.h"
 #include "jx/util/JsonRpcClient.h"
+#include "tunnel_launcher/api/ApiClient.h"
 
 namespace {
 

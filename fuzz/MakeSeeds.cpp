@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "EncryptedProperties.h"
 #include "jx/core/DictionaryCodec.h"
 #include "jx/core/Endian.h"
 #include "jx/core/StreamBuffer.h"
 #include "jx/web/HttpCodec.h"
 #include "service/TunnelPacket.h"
+#include "tunnel_wrapper/EncryptedProperties.h"
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "EncryptedProperties.h"
 #include "FuzzSupport.h"
-#include "encrypt/Tea.h"
 #include "jx/core/DictionaryCodec.h"
 #include "jx/core/File.h"
+#include "tunnel_launcher/encrypt/Tea.h"
+#include "tunnel_wrapper/EncryptedProperties.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "LauncherSeam.h"
 #include "jx/core/Json.h"
 #include "protect.h"
+#include "tunnel_wrapper/LauncherSeam.h"
 
 namespace {
 

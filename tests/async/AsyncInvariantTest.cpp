@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "InvariantTestSupport.h"
 #include "TcpTestSupport.h"
@@ -70,5 +71,20 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "\\[m_inflight == 0\\|jx6/modules/async/src/util/StaticNameLookup\\|[0-9]+\\]"}),
     [](const ::testing::TestParamInfo<InvariantRow>& info) { return std::string(info.param.name); });
+
+#ifndef NDEBUG
+// Debug builds check the reactor's thread as the selector does: a change from another thread while one
+// thread runs it ends the process.
+TEST(ReactorThreadTest, AChangeFromAnotherThreadWhileRunningEndsTheProcess) {
+    jx::test::expectBrokenInvariant(InvariantRow{
+        "ReactorChangedFromAnotherThreadWhileRunning",
+        [] {
+            jx::async::SocketReactor reactor(10);
+            reactor.post([&reactor] { std::thread([&reactor] { reactor.post([] {}); }).join(); });
+            reactor.runOnce(0);
+        },
+        "\\[sameThread\\|jx6/modules/async/src/reactor/Reactor\\|[0-9]+\\]"});
+}
+#endif
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "FileLock.h"
-#include "TunnelWrapper.h"
+#include "tunnel_wrapper/FileLock.h"
+#include "tunnel_wrapper/TunnelWrapper.h"
 
 namespace {
 

@@ -22,14 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "EncryptedProperties.h"
-#include "TunnelWrapper.h"
 #include "jx/core/Timer.h"
 #include "node/EdgeNode.h"
 #include "platform/NotificationCenter.h"
 #include "protect.h"
 #include "targets/TargetServer.h"
 #include "testbed/ApiServer.h"
+#include "tunnel_wrapper/EncryptedProperties.h"
+#include "tunnel_wrapper/TunnelWrapper.h"
 
 namespace e2e {
 

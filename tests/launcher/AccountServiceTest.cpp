@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "../InvariantTestSupport.h"
-#include "EncryptedProperties.h"
-#include "ILauncherContext.h"
 #include "LauncherTestSupport.h"
 #include "jx/core/Thread.h"
 #include "jx/core/Timer.h"
-#include "service/AccountService.h"
+#include "tunnel_launcher/service/AccountService.h"
+#include "tunnel_launcher/service/ILauncherContext.h"
+#include "tunnel_wrapper/EncryptedProperties.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "ApiHostLookup.h"
 #include "ApiTestSupport.h"
 #include "InvariantTestSupport.h"
 #include "async/AsyncTestSupport.h"
@@ -14,6 +13,7 @@
 #include "jx/core/Array.h"
 #include "jx/net/IpAddress.h"
 #include "jx/net/URL.h"
+#include "tunnel_launcher/api/ApiHostLookup.h"
 
 namespace {
 

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "ApiAccess.h"
-#include "ApiClient.h"
-#include "ApiHttpClient.h"
 #include "ApiTestSupport.h"
 #include "async/AsyncTestSupport.h"
 #include "jx/core/Array.h"
 #include "jx/net/HttpRequest.h"
 #include "jx/net/HttpResponse.h"
 #include "jx/net/URL.h"
+#include "tunnel_launcher/api/ApiAccess.h"
+#include "tunnel_launcher/api/ApiClient.h"
+#include "tunnel_launcher/api/ApiHttpClient.h"
 
 namespace {
 

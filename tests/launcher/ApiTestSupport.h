@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "encrypt/Encryptor.h"
 #include "jx/core/Binary.h"
 #include "jx/core/String.h"
 #include "jx/util/ILogRecorder.h"
+#include "tunnel_launcher/encrypt/Encryptor.h"
 #include "web/HttpTestServer.h"
 
 namespace tunnel::test {

@@ -7,12 +7,13 @@
 
 #include <string>
 
-#include "BuildSettings.h"
 #include "LauncherTestSupport.h"
-#include "TunnelWrapper.h"
-#include "encrypt/Tea.h"
 #include "jx/core/Binary.h"
 #include "jx/net/SocketEventSelector.h"
+#include "tunnel_launcher/TunnelLauncher.h"
+#include "tunnel_launcher/encrypt/Tea.h"
+#include "tunnel_wrapper/BuildSettings.h"
+#include "tunnel_wrapper/TunnelWrapper.h"
 
 namespace {
 
@@ -57,6 +58,8 @@ TEST(DefaultLauncherTest, TheWrapperStartsTheTunnelLauncherOnTheEmbeddedApi) {
     launchertest::TempDir dir;
     launchertest::RecordingLog log;
     jx::net::SocketEventSelector selector(1000);
+    // As the SDK does before its first wrapper.
+    tunnel::setDefaultLauncherFactory(tunnel::createTunnelLauncher);
     {
         tunnel::TunnelWrapper wrapper(&log, &selector, config, dir.path().c_str(), "key-1", "", "1.0.0",
                                       false);
@@ -65,6 +68,7 @@ TEST(DefaultLauncherTest, TheWrapperStartsTheTunnelLauncherOnTheEmbeddedApi) {
         EXPECT_TRUE(wrapper.errorText().startsWith("Failed to create client: HTTP: "))
             << wrapper.errorText().utf8();
     }
+    tunnel::setDefaultLauncherFactory({});
     const std::vector<std::string> lines = log.linesWith("[Launcher] ");
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ(0u, lines[0].find("error [Launcher] Failed to create client: HTTP: ")) << lines[0];

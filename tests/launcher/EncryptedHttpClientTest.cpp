@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "EncryptedHttpClient.h"
-#include "encrypt/Encryptor.h"
 #include "jx/core/DateTime.h"
 #include "jx/net/HttpRequest.h"
 #include "jx/net/HttpResponse.h"
 #include "jx/util/IHttpAccess.h"
+#include "tunnel_launcher/api/EncryptedHttpClient.h"
+#include "tunnel_launcher/encrypt/Encryptor.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <thread>
 
-#include "ApiAccess.h"
-#include "ApiHttpClient.h"
 #include "ApiTestSupport.h"
 #include "LauncherTestSupport.h"
-#include "TunnelLauncher.h"
 #include "jx/core/Timer.h"
 #include "jx/net/SocketEventSelector.h"
+#include "tunnel_launcher/TunnelLauncher.h"
+#include "tunnel_launcher/api/ApiAccess.h"
+#include "tunnel_launcher/api/ApiHttpClient.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "SharedHttpClient.h"
 #include "jx/net/HttpRequest.h"
 #include "jx/net/HttpResponse.h"
 #include "jx/util/IHttpAccess.h"
+#include "tunnel_launcher/api/SharedHttpClient.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "encrypt/Encryptor.h"
-#include "encrypt/Tea.h"
+#include "tunnel_launcher/encrypt/Encryptor.h"
+#include "tunnel_launcher/encrypt/Tea.h"
 
 using jx::core::Binary;
 using jx::core::String;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "LauncherTestSupport.h"
-#include "TunnelLauncher.h"
 #include "client/TunnelClient.h"
 #include "jx/core/Thread.h"
 #include "jx/core/Timer.h"
@@ -22,6 +21,7 @@
 #include "node/NodeManager.h"
 #include "targets/TargetServer.h"
 #include "testbed/AppStream.h"
+#include "tunnel_launcher/TunnelLauncher.h"
 
 namespace {
 

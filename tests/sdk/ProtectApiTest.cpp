@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "FileLock.h"
-#include "SdkSession.h"
 #include "SdkTestSupport.h"
-#include "TunnelWrapper.h"
 #include "jx/core/File.h"
 #include "protect.h"
+#include "service/SdkSession.h"
+#include "tunnel_wrapper/FileLock.h"
+#include "tunnel_wrapper/TunnelWrapper.h"
 
 using jx::core::String;
 

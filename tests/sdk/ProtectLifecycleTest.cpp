@@ -6,12 +6,12 @@
 #include <string>
 #include <thread>
 
-#include "ProtectLifecycle.h"
-#include "SdkSession.h"
 #include "SdkTestSupport.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "protect.h"
+#include "service/ProtectLifecycle.h"
+#include "service/SdkSession.h"
 
 using tunnel::platform::kDidEnterBackgroundNotification;
 using tunnel::platform::kWillEnterForegroundNotification;

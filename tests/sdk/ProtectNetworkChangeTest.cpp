@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "NetworkNamespace.h"
-#include "ProtectLifecycle.h"
 #include "SdkTestSupport.h"
 #include "platform/NetworkMonitor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "protect.h"
+#include "service/ProtectLifecycle.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "LauncherSeam.h"
 #include "jx/core/String.h"
 #include "jx/core/Timer.h"
 #include "jx/util/ILogRecorder.h"
 #include "protect.h"
+#include "tunnel_wrapper/LauncherSeam.h"
 
 namespace sdktest {
 

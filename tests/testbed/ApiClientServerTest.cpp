@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "ApiServer.h"
-#include "api/ApiAccess.h"
-#include "api/ApiClient.h"
 #include "jx/core/Any.h"
 #include "jx/core/Array.h"
 #include "jx/core/Dictionary.h"
@@ -17,6 +15,8 @@
 #include "jx/core/String.h"
 #include "jx/net/URL.h"
 #include "launcher/ApiTestSupport.h"
+#include "tunnel_launcher/api/ApiAccess.h"
+#include "tunnel_launcher/api/ApiClient.h"
 
 namespace testbed::probe {
 namespace {

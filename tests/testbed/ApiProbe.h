@@ -12,7 +12,6 @@
 #include <random>
 #include <string>
 
-#include "encrypt/Encryptor.h"
 #include "jx/async/SocketReactor.h"
 #include "jx/async/StaticNameLookup.h"
 #include "jx/core/Any.h"
@@ -23,6 +22,7 @@
 #include "jx/net/IpAddress.h"
 #include "jx/web/DirectHttpClient.h"
 #include "jx/web/Http.h"
+#include "tunnel_launcher/encrypt/Encryptor.h"
 
 namespace testbed::probe {
 

@@ -1,4 +1,4 @@
-#include "ApiClient.h"
+#include "tunnel_launcher/api/ApiClient.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 namespace {
 
 using jx::core::Binary;
+using jx::core::String;
 using jx::web::Http;
 using jx::web::test::HeaderList;
 using jx::web::test::headersOf;
@@ -47,6 +48,34 @@ INSTANTIATE_TEST_SUITE_P(
                       DecimalRow{"trailing_text", "12abc", false, -7},
                       DecimalRow{"letters", "abc", false, -7}),
     [](const ::testing::TestParamInfo<DecimalRow>& info) { return std::string(info.param.name); });
+
+// The one split of an authority, shared by the HTTP client and the API's address probes.
+TEST(HttpHostPortTest, SplitsTheAuthority) {
+    struct Row {
+        const char* hostPort;
+        bool https;
+        bool ok;
+        const char* host;
+        int port;
+    } rows[] = {
+        {"api.example", false, true, "api.example", 80},
+        {"api.example", true, true, "api.example", 443},
+        {"10.0.0.1:8080", true, true, "10.0.0.1", 8080},
+        {"h:1", false, true, "h", 1},
+        {"h:65535", false, true, "h", 65535},
+        {"h:0", false, false, "h", 0},
+        {"h:65536", false, false, "h", 65536},
+        {"h:", false, false, "h", -7},
+        {"h:x80", false, false, "h", -7},
+    };
+    for (const Row& row : rows) {
+        String host;
+        int port = -7;
+        EXPECT_EQ(row.ok, Http::splitHostPort(row.hostPort, row.https, host, port)) << row.hostPort;
+        EXPECT_EQ(String(row.host), host) << row.hostPort;
+        EXPECT_EQ(row.port, port) << row.hostPort;
+    }
+}
 
 struct HeadCheckRow {
     const char* name;

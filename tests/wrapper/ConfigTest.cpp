@@ -4,14 +4,14 @@
 #include <fstream>
 #include <string>
 
-#include "BuildSettings.h"
-#include "Config.h"
-#include "encrypt/Tea.h"
 #include "jx/core/Assert.h"
 #include "jx/core/Exception.h"
 #include "jx/core/File.h"
 #include "jx/core/Json.h"
 #include "sdk/SdkTestSupport.h"
+#include "tunnel_launcher/encrypt/Tea.h"
+#include "tunnel_wrapper/BuildSettings.h"
+#include "tunnel_wrapper/Config.h"
 
 using jx::core::Any;
 using jx::core::Array;

@@ -4,11 +4,11 @@
 #include <fstream>
 #include <string>
 
-#include "BuildSettings.h"
-#include "EncryptedProperties.h"
-#include "encrypt/Tea.h"
 #include "jx/core/File.h"
 #include "sdk/SdkTestSupport.h"
+#include "tunnel_launcher/encrypt/Tea.h"
+#include "tunnel_wrapper/BuildSettings.h"
+#include "tunnel_wrapper/EncryptedProperties.h"
 
 using jx::core::Binary;
 using jx::core::Dictionary;

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "FileLock.h"
 #include "jx/core/File.h"
 #include "sdk/SdkTestSupport.h"
+#include "tunnel_wrapper/FileLock.h"
 
 using jx::core::Binary;
 using jx::core::File;

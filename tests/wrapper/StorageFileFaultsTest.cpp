@@ -9,12 +9,12 @@
 
 #include <string>
 
-#include "EncryptedProperties.h"
-#include "FileLock.h"
 #include "ForkTestSupport.h"
-#include "TunnelWrapper.h"
 #include "jx/core/File.h"
 #include "sdk/SdkTestSupport.h"
+#include "tunnel_wrapper/EncryptedProperties.h"
+#include "tunnel_wrapper/FileLock.h"
+#include "tunnel_wrapper/TunnelWrapper.h"
 
 using jx::core::Binary;
 using jx::core::File;

@@ -4,12 +4,12 @@
 #include <string>
 #include <thread>
 
-#include "BuildSettings.h"
-#include "ThreadedTunnelWrapper.h"
-#include "TunnelWrapper.h"
 #include "jx/core/File.h"
 #include "jx/core/Timer.h"
 #include "sdk/SdkTestSupport.h"
+#include "tunnel_wrapper/BuildSettings.h"
+#include "tunnel_wrapper/ThreadedTunnelWrapper.h"
+#include "tunnel_wrapper/TunnelWrapper.h"
 
 using jx::core::File;
 using jx::core::String;

@@ -1,11 +1,9 @@
-#include "TunnelLauncher.h"
+#include "tunnel_launcher/TunnelLauncher.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 
-#include "api/ApiAccess.h"
-#include "client/TunnelClient.h"
 #include "jx/core/Number.h"
 #include "jx/core/Thread.h"
 #include "jx/core/Timer.h"
@@ -13,8 +11,11 @@
 #include "jx/net/SocketAddress.h"
 #include "jx/tls/TlsContext.h"
 #include "jx/util/ILogRecorder.h"
+#include "jx/util/MaskedAddress.h"
 #include "jx/util/PeerText.h"
-#include "node/Node.h"
+#include "tunnel_client/client/TunnelClient.h"
+#include "tunnel_client/node/Node.h"
+#include "tunnel_launcher/api/ApiAccess.h"
 
 using jx::core::Any;
 using jx::core::Array;
@@ -210,7 +211,7 @@ void TunnelLauncher::_addNodes(TunnelClient* client, long long targetId, const A
         const jx::net::SocketAddress address(jx::net::IpAddress(ipText),
                                              static_cast<uint16_t>((*node)["port"].toInt()));
         const String type = (*node)["type"].toString();
-        const String masked = maskedAddress(address);
+        const String masked = jx::util::maskedAddress(address);
         // 0.0.0.0 reaches whatever listens on this device, which would be handed the client token.
         const bool usable = isIpv4Text(ipText) && !address.address().isAny();
         if (usable && client->addNode(address, type)) {

@@ -3,14 +3,14 @@
 #include <memory>
 #include <vector>
 
-#include "EncryptedProperties.h"
-#include "ILauncherContext.h"
-#include "LauncherSeam.h"
 #include "jx/core/Any.h"
 #include "jx/core/Dictionary.h"
 #include "jx/core/String.h"
 #include "jx/util/IHttpAccess.h"
-#include "service/AccountService.h"
+#include "tunnel_launcher/service/AccountService.h"
+#include "tunnel_launcher/service/ILauncherContext.h"
+#include "tunnel_wrapper/EncryptedProperties.h"
+#include "tunnel_wrapper/LauncherSeam.h"
 
 namespace tunnel {
 
@@ -90,5 +90,8 @@ class TunnelLauncher : public ILauncher, public ILauncherContext {
     // "ip:port/protocol" of every forward that could not listen, for the start-up failure's text.
     std::vector<jx::core::String> m_failedForwards;
 };
+
+// The build's own launcher, as the wrapper's launcher seam creates it: the SDK installs this factory.
+std::unique_ptr<ILauncher> createTunnelLauncher(const LauncherArgs& args);
 
 }  // namespace tunnel

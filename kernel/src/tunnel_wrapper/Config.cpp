@@ -1,9 +1,9 @@
-#include "Config.h"
+#include "tunnel_wrapper/Config.h"
 
-#include "BuildSettings.h"
-#include "encrypt/Tea.h"
 #include "jx/core/Assert.h"
 #include "jx/core/Json.h"
+#include "tunnel_launcher/encrypt/Tea.h"
+#include "tunnel_wrapper/BuildSettings.h"
 
 using jx::core::Any;
 using jx::core::Array;

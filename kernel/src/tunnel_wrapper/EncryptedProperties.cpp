@@ -1,14 +1,14 @@
-#include "EncryptedProperties.h"
+#include "tunnel_wrapper/EncryptedProperties.h"
 
 #include <cstdio>
 
-#include "BuildSettings.h"
-#include "encrypt/Tea.h"
 #include "jx/core/DictionaryCodec.h"
 #include "jx/core/File.h"
 #include "jx/core/GUID.h"
 #include "jx/core/RandomAccessFile.h"
 #include "jx/util/ILogRecorder.h"
+#include "tunnel_launcher/encrypt/Tea.h"
+#include "tunnel_wrapper/BuildSettings.h"
 
 using jx::core::Binary;
 using jx::core::Dictionary;

@@ -1,4 +1,4 @@
-#include "FileLock.h"
+#include "tunnel_wrapper/FileLock.h"
 
 #include <sys/stat.h>
 

@@ -16,8 +16,9 @@ class ILogRecorder;
 
 namespace tunnel {
 
-// What the wrapper needs of the launcher, and how it gets one. The wrapper creates the launcher on its
-// worker thread through the installed factory, so the start-up logic runs against stand-ins in tests.
+// What the wrapper needs of the launcher, and how it gets one. The wrapper knows only this interface: it
+// creates the launcher on its worker thread through the installed factory, the SDK installs the build's
+// own launcher once, and tests install stand-ins over it.
 
 // The API settings, from the embedded configuration keys "u", "h" and "e".
 struct ApiSettings {
@@ -64,13 +65,14 @@ class ILauncher {
 // Builds a launcher; its constructor does the account calls and creates the clients before it returns.
 using LauncherFactory = std::function<std::unique_ptr<ILauncher>(const LauncherArgs&)>;
 
-// The build's own launcher (the tunnel launcher), made when no factory is installed.
-std::unique_ptr<ILauncher> createTunnelLauncher(const LauncherArgs& args);
-
-// Installs the factory used by every wrapper created afterwards; an empty one restores the tunnel
-// launcher. Any thread; wrappers being created at that moment see the old or the new one.
+// Installs the build's own launcher, used when no override is installed. The SDK calls it once, before
+// its first wrapper. Any thread.
+void setDefaultLauncherFactory(LauncherFactory factory);
+// Installs an override used by every wrapper created afterwards; an empty one restores the default.
+// Any thread; wrappers being created at that moment see the old or the new one.
 void setLauncherFactory(LauncherFactory factory);
-// Calls the installed factory (worker thread).
+// Calls the override, else the default; a wrapper created with neither installed is a broken invariant
+// (worker thread).
 std::unique_ptr<ILauncher> createLauncher(const LauncherArgs& args);
 
 }  // namespace tunnel

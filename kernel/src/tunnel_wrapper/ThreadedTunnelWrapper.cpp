@@ -1,11 +1,11 @@
-#include "ThreadedTunnelWrapper.h"
+#include "tunnel_wrapper/ThreadedTunnelWrapper.h"
 
 #include <algorithm>
 
-#include "TunnelWrapper.h"
 #include "jx/core/LockGuard.h"
 #include "jx/core/Timer.h"
 #include "jx/net/SocketEventSelector.h"
+#include "tunnel_wrapper/TunnelWrapper.h"
 
 using jx::core::String;
 

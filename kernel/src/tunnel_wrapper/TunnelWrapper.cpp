@@ -1,8 +1,8 @@
-#include "TunnelWrapper.h"
+#include "tunnel_wrapper/TunnelWrapper.h"
 
-#include "Config.h"
 #include "jx/core/Digest.h"
 #include "jx/util/ILogRecorder.h"
+#include "tunnel_wrapper/Config.h"
 
 using jx::core::String;
 

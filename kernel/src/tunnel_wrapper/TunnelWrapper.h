@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "FileLock.h"
-#include "LauncherSeam.h"
 #include "jx/core/String.h"
+#include "tunnel_wrapper/FileLock.h"
+#include "tunnel_wrapper/LauncherSeam.h"
 
 namespace tunnel {
 

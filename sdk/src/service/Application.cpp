@@ -1,4 +1,4 @@
-#include "Application.h"
+#include "service/Application.h"
 
 using jx::core::Any;
 using jx::core::Dictionary;

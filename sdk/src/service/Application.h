@@ -2,12 +2,12 @@
 
 #include <memory>
 
-#include "IContext.h"
-#include "WrapperService.h"
 #include "jx/core/Any.h"
 #include "jx/core/Dictionary.h"
 #include "jx/core/String.h"
 #include "jx/util/ThreadSafeLogRecorder.h"
+#include "service/IContext.h"
+#include "service/WrapperService.h"
 
 namespace tunnel {
 

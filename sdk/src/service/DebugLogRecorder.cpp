@@ -1,8 +1,8 @@
-#include "DebugLogRecorder.h"
+#include "service/DebugLogRecorder.h"
 
 #include <cstdio>
 
-#include "Platform.h"
+#include "service/Platform.h"
 
 using jx::core::String;
 

@@ -1,4 +1,4 @@
-#include "Platform.h"
+#include "service/Platform.h"
 
 #include <pwd.h>
 #include <sys/stat.h>

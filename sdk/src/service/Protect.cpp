@@ -1,6 +1,6 @@
 // The library's exported functions. Each runs under the SDK lock and lets no exception escape.
 #include "protect.h"
-#include "SdkSession.h"
+#include "service/SdkSession.h"
 
 extern "C" {
 

@@ -1,13 +1,13 @@
-#include "ProtectLifecycle.h"
+#include "service/ProtectLifecycle.h"
 
 #include <cstdio>
 
-#include "SdkSession.h"
 #include "jx/core/LockGuard.h"
 #include "platform/NetworkMonitor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "protect.h"
+#include "service/SdkSession.h"
 
 namespace tunnel {
 

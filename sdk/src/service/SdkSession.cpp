@@ -1,4 +1,4 @@
-#include "SdkSession.h"
+#include "service/SdkSession.h"
 
 #include <unistd.h>
 
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "Application.h"
-#include "DebugLogRecorder.h"
-#include "Platform.h"
-#include "ProtectLifecycle.h"
 #include "jx/core/Json.h"
 #include "jx/core/LockGuard.h"
 #include "protect.h"
+#include "service/Application.h"
+#include "service/DebugLogRecorder.h"
+#include "service/Platform.h"
+#include "service/ProtectLifecycle.h"
 
 using jx::core::Any;
 using jx::core::Dictionary;

@@ -1,11 +1,13 @@
-#include "WrapperService.h"
+#include "service/WrapperService.h"
 
-#include "BuildSettings.h"
-#include "ThreadedTunnelWrapper.h"
 #include "jx/core/Assert.h"
 #include "jx/core/File.h"
 #include "jx/util/ILogRecorder.h"
 #include "jx/util/PeerText.h"
+#include "tunnel_launcher/TunnelLauncher.h"
+#include "tunnel_wrapper/BuildSettings.h"
+#include "tunnel_wrapper/LauncherSeam.h"
+#include "tunnel_wrapper/ThreadedTunnelWrapper.h"
 
 using jx::core::String;
 
@@ -20,6 +22,10 @@ constexpr int kPrivateDirectory = 0700;
 WrapperService::WrapperService(IContext* context) : m_context(context) {
     if (!m_context)
         jx::core::raiseAssert("m_context", "sdk/src/service/WrapperService", 10);
+    // The wrapper knows only the launcher's interface; the build's own launcher is installed here,
+    // once, before the first wrapper (tests install their stand-ins over it).
+    static const bool installed = (setDefaultLauncherFactory(createTunnelLauncher), true);
+    (void)installed;
 }
 
 WrapperService::~WrapperService() {

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "IContext.h"
 #include "jx/core/String.h"
+#include "service/IContext.h"
 
 namespace tunnel {
 

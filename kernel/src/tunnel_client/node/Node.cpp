@@ -1,17 +1,11 @@
 #include "node/Node.h"
 
-#include "jx/core/Strings.h"
+#include "jx/util/MaskedAddress.h"
 
 namespace tunnel {
 
 jx::core::String maskedAddress(const jx::net::SocketAddress& address) {
-    const jx::core::String text = address.toString();
-    jx::core::Strings parts = jx::core::Strings::split(text, ".");
-    if (parts.count() <= 3)
-        return text;
-    parts[1] = "*";
-    parts[2] = "*";
-    return parts.join(".");
+    return jx::util::maskedAddress(address);
 }
 
 }  // namespace tunnel

@@ -1,4 +1,4 @@
-#include "ApiAccess.h"
+#include "tunnel_launcher/api/ApiAccess.h"
 
 namespace tunnel {
 

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "ApiHttpClient.h"
-#include "EncryptedHttpClient.h"
-#include "SharedHttpClient.h"
 #include "jx/core/Array.h"
 #include "jx/core/String.h"
 #include "jx/net/URL.h"
 #include "jx/util/IHttpAccess.h"
 #include "jx/util/ILogRecorder.h"
+#include "tunnel_launcher/api/ApiHttpClient.h"
+#include "tunnel_launcher/api/EncryptedHttpClient.h"
+#include "tunnel_launcher/api/SharedHttpClient.h"
 
 namespace tunnel {
 

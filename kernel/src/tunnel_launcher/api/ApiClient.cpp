@@ -1,4 +1,4 @@
-#include "ApiClient.h"
+#include "tunnel_launcher/api/ApiClient.h"
 
 #include "jx/core/Exception.h"
 #include "jx/core/Timer.h"

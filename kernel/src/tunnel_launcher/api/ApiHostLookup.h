@@ -13,6 +13,7 @@
 #include "jx/net/URL.h"
 #include "jx/util/ILogRecorder.h"
 #include "jx/util/TaskPool.h"
+#include "tunnel_launcher/api/AddressProbe.h"
 
 namespace jx::async {
 class IExecutor;
@@ -23,8 +24,8 @@ namespace tunnel {
 
 // Name lookup for the API's HTTP client that answers every host name with the one address that first
 // proved able to serve the API. Host groups are raced one at a time: inside a group every entry (a host
-// name or an IPv4 address text) is resolved and every address probed at once, by connecting to it and
-// calling the API's "ping" through it; the first successful ping wins the group.
+// name or an IPv4 address text) is resolved and every address probed at once (AddressProbe: a connection,
+// then the API's "ping" through it); the first successful ping wins the group.
 //
 // Races run on the executor's thread, their probes on a task pool of three threads per group, each probe
 // on a private reactor. Answers come back to the reactor thread through a 15 ms poll timer. lookup(), the
@@ -41,13 +42,6 @@ class ApiHostLookup : public jx::async::INameLookup {
     struct DoneItem {
         jx::core::Array<jx::net::IpAddress> addresses;
         Callback callback;
-    };
-
-    // How one probe of one address ended.
-    struct ProbeResult {
-        bool skipped = false;  // the group was already won or stopped
-        bool ok = false;
-        jx::core::String error;  // why it failed
     };
 
     // trustAnchorFile: the anchors the probes' HTTPS connections are verified against (empty: the
@@ -84,7 +78,6 @@ class ApiHostLookup : public jx::async::INameLookup {
                      jx::util::TaskPool::FollowUp& followUp);
     void _pingOne(const std::shared_ptr<GroupRace>& race, const jx::net::IpAddress& address,
                   jx::util::TaskPool::FollowUp& followUp);
-    ProbeResult _probeAddress(const jx::net::IpAddress& address, const std::atomic<bool>& stop) const;
     void _log(const jx::core::String& line) const;
     // Reactor thread.
     void _armPoll();
@@ -95,10 +88,8 @@ class ApiHostLookup : public jx::async::INameLookup {
     jx::async::SocketReactor* m_reactor;  // not owned
     jx::async::IExecutor* m_executor;     // not owned
     const jx::core::Array<jx::core::Array<jx::core::String>> m_hostGroups;
-    const jx::net::URL m_url;  // host, port and scheme of the probes' calls
-    const jx::core::String m_cipherSpec;
+    const AddressProbe m_probe;     // run on the pool threads
     jx::util::ILogRecorder* m_log;  // not owned; may be null
-    const jx::core::String m_trustAnchorFile;
     jx::core::CriticalSection m_lock;
     jx::core::Array<DoneItem> m_done;  // guarded by m_lock
     int m_pollId = 0;                  // the armed poll delay, 0 when none

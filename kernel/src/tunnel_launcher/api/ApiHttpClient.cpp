@@ -1,9 +1,9 @@
-#include "ApiHttpClient.h"
+#include "tunnel_launcher/api/ApiHttpClient.h"
 
-#include "HttpRecords.h"
 #include "jx/core/Thread.h"
 #include "jx/core/Timer.h"
 #include "jx/web/DirectHttpClient.h"
+#include "tunnel_launcher/api/HttpRecords.h"
 
 using jx::core::String;
 
@@ -11,8 +11,7 @@ namespace tunnel {
 
 namespace {
 
-// Reactor cycles are this short so that a time-out is noticed quickly.
-constexpr int kCycleMs = 10;
+constexpr int kCycleMs = HttpPump::kCycleMs;
 constexpr int kShutdownMs = 10000;
 // Once stopped, each wait for the client to come to rest is this short: the caller is shutting down
 // and must not be held by a service that does not close.
@@ -39,6 +38,7 @@ ApiHttpClient::ApiHttpClient(const jx::net::URL& apiUrl,
                              const String& trustAnchorFile)
     : m_reactor(kCycleMs),
       m_lookup(&m_reactor, &m_executor, hostGroups, apiUrl, cipherSpec, log, trustAnchorFile),
+      m_pump(&m_reactor, &m_stopped, kStoppedWaitMs),
       m_keepAliveMs(keepAliveMs),
       m_trustAnchorFile(trustAnchorFile) {}
 
@@ -50,7 +50,7 @@ ApiHttpClient::~ApiHttpClient() {
         if (!m_http->idle())
             m_http->cancel();
         _waitHttpIdle(kShutdownMs);
-        _pumpUntil([this] { return m_reactor.idle(); }, kShutdownMs);
+        m_pump.runUntil([this] { return m_reactor.idle(); }, kShutdownMs);
         m_http.reset();
         // Lookups still in flight keep their poll armed; they are waited for below, not spun on.
         while (!m_reactor.idle() && m_lookup.inflight() == 0)
@@ -66,24 +66,8 @@ ApiHttpClient::~ApiHttpClient() {
         m_reactor.runOnce(0);
 }
 
-template <typename Done>
-void ApiHttpClient::_pumpUntil(Done done, int limitMs) {
-    const jx::core::Timer limit(limitMs);
-    jx::core::Timer afterStop(kStoppedWaitMs);
-    bool stopSeen = false;
-    while (!done() && !limit.expired()) {
-        if (m_stopped && !stopSeen) {
-            stopSeen = true;
-            afterStop.reset();
-        }
-        if (stopSeen && afterStop.expired())
-            return;
-        m_reactor.runOnce(kCycleMs);
-    }
-}
-
 void ApiHttpClient::_waitHttpIdle(int limitMs) {
-    _pumpUntil([this] { return m_http->idle(); }, limitMs);
+    m_pump.runUntil([this] { return m_http->idle(); }, limitMs);
 }
 
 bool ApiHttpClient::request(const jx::net::HttpRequest& request, jx::net::HttpResponse* response, bool https,
@@ -100,26 +84,8 @@ bool ApiHttpClient::request(const jx::net::HttpRequest& request, jx::net::HttpRe
                                                              m_trustAnchorFile);
     }
 
-    bool done = false;
     jx::web::Http::Response answer;
-    m_http->request(
-        targetHost(request), https, toWebRequest(request),
-        [&done, &answer](jx::web::Http::Response& received) {
-            answer = received;
-            done = true;
-        },
-        timeoutMs);
-
-    // The client answers every request exactly once, a cancelled one at the next cycle.
-    const jx::core::Timer deadline(timeoutMs);
-    bool cancelled = false;
-    while (!done) {
-        if ((m_stopped || (timeoutMs >= 0 && deadline.expired())) && !cancelled) {
-            cancelled = true;
-            m_http->cancel();
-        }
-        m_reactor.runOnce(kCycleMs);
-    }
+    m_pump.request(m_http.get(), request, https, timeoutMs, answer);
     _waitHttpIdle(kShutdownMs);
 
     if (answer.status < 0) {

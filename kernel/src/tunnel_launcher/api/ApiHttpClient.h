@@ -3,7 +3,6 @@
 #include <atomic>
 #include <memory>
 
-#include "ApiHostLookup.h"
 #include "jx/async/SocketReactor.h"
 #include "jx/async/ThreadExecutor.h"
 #include "jx/core/Array.h"
@@ -11,6 +10,8 @@
 #include "jx/net/URL.h"
 #include "jx/util/IHttpAccess.h"
 #include "jx/util/ILogRecorder.h"
+#include "tunnel_launcher/api/ApiHostLookup.h"
+#include "tunnel_launcher/api/HttpPump.h"
 
 namespace jx::web {
 class DirectHttpClient;
@@ -19,8 +20,8 @@ class DirectHttpClient;
 namespace tunnel {
 
 // The synchronous front of the asynchronous HTTP client for the service API: each request is handed to
-// a DirectHttpClient whose host names are answered by the racing ApiHostLookup, and the reactor is
-// pumped on the caller's thread, in 10 ms cycles, until the answer is in. Connections are kept for
+// a DirectHttpClient whose host names are answered by the racing ApiHostLookup, and the HttpPump runs
+// the reactor on the caller's thread until the answer is in. Connections are kept for
 // keepAliveMs after the last answer.
 //
 // Owns the reactor, the executor (one thread, for the lookup's races), the host lookup and the HTTP
@@ -53,16 +54,13 @@ class ApiHttpClient : public jx::util::IHttpAccess {
     }
 
   private:
-    // Drives the reactor until done() holds or limitMs pass, and no longer than kStoppedWaitMs after a
-    // stop was seen.
-    template <typename Done>
-    void _pumpUntil(Done done, int limitMs);
     void _waitHttpIdle(int limitMs);
 
     jx::async::SocketReactor m_reactor;
     jx::async::ThreadExecutor m_executor;
     ApiHostLookup m_lookup;  // on m_reactor and m_executor; destroyed before them
     std::unique_ptr<jx::web::DirectHttpClient> m_http;
+    HttpPump m_pump;  // on m_reactor, watching m_stopped
     int m_keepAliveMs;
     jx::core::String m_trustAnchorFile;
     bool m_busy = false;

@@ -1,8 +1,9 @@
-#include "EncryptedHttpClient.h"
+#include "tunnel_launcher/api/EncryptedHttpClient.h"
 
 #include <cstdint>
 
 #include "jx/core/DateTime.h"
+#include "jx/core/Deadline.h"
 #include "jx/core/Digest.h"
 #include "jx/core/GUID.h"
 #include "jx/core/Number.h"
@@ -46,17 +47,6 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
     return a + b;
 }
 
-// What is left of a deadline; a negative time-out means none, and stays negative.
-class Deadline {
-  public:
-    explicit Deadline(int timeoutMs) : m_none(timeoutMs < 0), m_timer(timeoutMs) {}
-    int left() const { return m_none ? -1 : m_timer.remaining(); }
-
-  private:
-    bool m_none;
-    jx::core::Timer m_timer;
-};
-
 }  // namespace
 
 EncryptedHttpClient::EncryptedHttpClient(jx::util::IHttpAccess* inner, const String& cipherSpec)
@@ -93,7 +83,7 @@ bool EncryptedHttpClient::_send(const HttpRequest& request, HttpResponse& receiv
 
 bool EncryptedHttpClient::request(const HttpRequest& request, HttpResponse* response, bool https,
                                   int timeoutMs) {
-    const Deadline deadline(timeoutMs);
+    const jx::core::Deadline deadline(timeoutMs);
     HttpResponse received;
     bool ok = _send(request, received, https, deadline.left());
     if (ok && received.status == kTimestampRefused && received.headers.contains(kTimestampReset)) {

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "encrypt/Encryptor.h"
 #include "jx/core/String.h"
 #include "jx/util/IHttpAccess.h"
+#include "tunnel_launcher/encrypt/Encryptor.h"
 
 namespace tunnel {
 

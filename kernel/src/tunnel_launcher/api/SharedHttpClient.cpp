@@ -1,4 +1,4 @@
-#include "SharedHttpClient.h"
+#include "tunnel_launcher/api/SharedHttpClient.h"
 
 #include "jx/core/LockGuard.h"
 

@@ -1,7 +1,7 @@
-#include "Encryptor.h"
+#include "tunnel_launcher/encrypt/Encryptor.h"
 
-#include "Tea.h"
 #include "jx/core/Assert.h"
+#include "tunnel_launcher/encrypt/Tea.h"
 
 using jx::core::Binary;
 using jx::core::String;
@@ -10,7 +10,8 @@ namespace tunnel {
 
 namespace {
 
-// One item of the cipher chain text: the name before the first "(", the argument up to the first ")" after it.
+// One item of the cipher chain text: the name before the first "(", the argument up to the first ")" after
+// it.
 struct Item {
     String name;
     String argument;

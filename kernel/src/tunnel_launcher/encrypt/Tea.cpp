@@ -1,4 +1,4 @@
-#include "Tea.h"
+#include "tunnel_launcher/encrypt/Tea.h"
 
 #include <cstdint>
 

@@ -1,11 +1,11 @@
-#include "service/AccountService.h"
+#include "tunnel_launcher/service/AccountService.h"
 
-#include "EncryptedProperties.h"
-#include "ILauncherContext.h"
 #include "jx/core/Assert.h"
 #include "jx/core/Dictionary.h"
 #include "jx/util/ILogRecorder.h"
 #include "jx/util/PeerText.h"
+#include "tunnel_launcher/service/ILauncherContext.h"
+#include "tunnel_wrapper/EncryptedProperties.h"
 
 using jx::core::Any;
 using jx::core::Array;

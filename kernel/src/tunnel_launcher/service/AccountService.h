@@ -1,11 +1,11 @@
 #pragma once
 
-#include "api/ApiClient.h"
 #include "jx/core/Any.h"
 #include "jx/core/Array.h"
 #include "jx/core/String.h"
 #include "jx/core/Thread.h"
 #include "jx/core/Timer.h"
+#include "tunnel_launcher/api/ApiClient.h"
 
 namespace tunnel {
 

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "encrypt/Tea.h"
+#include "tunnel_launcher/encrypt/Tea.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << "// Generated at build time from the service configuration; do not edit.\n"
-            << "#include \"BuildSettings.h\"\n\n"
+            << "#include \"tunnel_wrapper/BuildSettings.h\"\n\n"
             << "namespace tunnel {\n\n"
             << "const char* embeddedConfigText() {\n"
             << "    return \"" << text << "\";\n"

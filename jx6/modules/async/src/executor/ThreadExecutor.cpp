@@ -14,7 +14,8 @@ constexpr const char* kSource = "jx6/modules/async/src/executor/ThreadExecutor";
 }  // namespace
 
 ThreadExecutor::ThreadExecutor() {
-    JX_ASSERT(m_thread.run([this]() { this->_worker(); }), kSource);
+    const bool started = m_thread.run([this]() { this->_worker(); });
+    JX_ASSERT(started, kSource);
 }
 
 ThreadExecutor::~ThreadExecutor() {

@@ -1,5 +1,6 @@
 #include "jx/async/Reactor.h"
 
+#include <thread>
 #include <utility>
 
 #include "jx/core/Array.h"
@@ -33,23 +34,38 @@ Reactor::~Reactor() {
     JX_ASSERT(this->idle(), kSource);
 }
 
+// A reactor may be driven by one thread after another (the shared API client serialises its callers),
+// but is never changed from another thread while one is inside runOnce().
+void Reactor::_checkThread() const {
+#ifndef NDEBUG
+    const std::thread::id runner = m_impl->runner.load(std::memory_order_relaxed);
+    const bool sameThread = runner == std::thread::id() || runner == std::this_thread::get_id();
+    JX_ASSERT(sameThread, kSource);
+#endif
+}
+
 void Reactor::post(std::function<void()> task) {
+    _checkThread();
     m_impl->queue.post(std::move(task), m_impl->flight);
 }
 
 int Reactor::delay(std::function<void(bool)> callback, int ms) {
+    _checkThread();
     return m_impl->delays.add(std::move(callback), ms, m_impl->flight);
 }
 
 void Reactor::cancelDelay(int id) {
+    _checkThread();
     m_impl->delays.cancel(id, m_impl->queue, m_impl->flight);
 }
 
 void Reactor::runOnce(int timeoutMs) {
+    _checkThread();
     Impl& s = *m_impl;
     if (s.running)
         return;
     s.running = true;
+    s.runner.store(std::this_thread::get_id(), std::memory_order_relaxed);
     s.queue.drain(s.flight);
     _wait(smallestBound(timeoutMs, s.delays.nextTimeout(), _nextTick()));
     s.queue.drain(s.flight);
@@ -57,6 +73,7 @@ void Reactor::runOnce(int timeoutMs) {
     s.queue.drain(s.flight);
     _tick();
     s.queue.drain(s.flight);
+    s.runner.store(std::thread::id(), std::memory_order_relaxed);
     s.running = false;
 }
 

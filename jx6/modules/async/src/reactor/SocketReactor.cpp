@@ -55,31 +55,37 @@ const SocketReactor::Impl& SocketReactor::_self() const {
 }
 
 void SocketReactor::waitRead(int fd, std::function<void(bool)> callback, int timeoutMs) {
+    _checkThread();
     Impl& s = _self();
     s.waits.occupy(fd, Slot::Read, std::move(callback), timeoutMs, s.queue, s.flight);
 }
 
 void SocketReactor::waitWrite(int fd, std::function<void(bool)> callback, int timeoutMs) {
+    _checkThread();
     Impl& s = _self();
     s.waits.occupy(fd, Slot::Write, std::move(callback), timeoutMs, s.queue, s.flight);
 }
 
 void SocketReactor::waitExcept(int fd, std::function<void(bool)> callback, int timeoutMs) {
+    _checkThread();
     Impl& s = _self();
     s.waits.occupy(fd, Slot::Except, std::move(callback), timeoutMs, s.queue, s.flight);
 }
 
 void SocketReactor::cancelRead(int fd) {
+    _checkThread();
     Impl& s = _self();
     s.waits.cancel(fd, Slot::Read, s.queue, s.flight);
 }
 
 void SocketReactor::cancelWrite(int fd) {
+    _checkThread();
     Impl& s = _self();
     s.waits.cancel(fd, Slot::Write, s.queue, s.flight);
 }
 
 void SocketReactor::cancelExcept(int fd) {
+    _checkThread();
     Impl& s = _self();
     s.waits.cancel(fd, Slot::Except, s.queue, s.flight);
 }
@@ -97,6 +103,7 @@ bool SocketReactor::canWaitExcept(int fd) const {
 }
 
 void SocketReactor::forget(int fd) {
+    _checkThread();
     Impl& s = _self();
     s.waits.forget(fd, s.flight);
 }

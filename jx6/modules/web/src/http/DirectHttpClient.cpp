@@ -21,22 +21,6 @@ namespace {
 constexpr const char* kSource = "jx6/modules/web/src/http/DirectHttpClient";
 // A silent address must not use up the whole deadline: the next one may answer.
 constexpr int kConnectTimeoutMs = 7000;
-constexpr int kHttpPort = 80;
-constexpr int kHttpsPort = 443;
-constexpr int kMaxPort = 65535;
-
-// Host and port of "host[:port]"; false for a port that is not a number from 1 to 65535, which would
-// otherwise reach some other port.
-bool splitHostPort(const String& hostPort, bool https, String& host, int& port) {
-    const int colon = hostPort.indexOf(U':');
-    if (colon < 0) {
-        host = hostPort;
-        port = https ? kHttpsPort : kHttpPort;
-        return true;
-    }
-    host = hostPort.left(colon);
-    return Http::readDecimal(hostPort.substring(colon + 1), port) && port >= 1 && port <= kMaxPort;
-}
 
 }  // namespace
 
@@ -69,7 +53,7 @@ void DirectHttpClient::request(const String& hostPort, bool https, const Http::R
     String host;
     int port = 0;
     if (m_busy || m_closing || hostPort.isEmpty() || m_reactor == nullptr || m_lookup == nullptr ||
-        !splitHostPort(hostPort, https, host, port)) {
+        !Http::splitHostPort(hostPort, https, host, port)) {
         _postFail(callback);
         return;
     }

@@ -11,6 +11,10 @@ using jx::core::String;
 
 namespace {
 
+constexpr int kHttpPort = 80;
+constexpr int kHttpsPort = 443;
+constexpr int kMaxPort = 65535;
+
 // The stored value of the first header matching name in any ASCII case, or null.
 const String* findHeader(const Http::Headers& headers, const String& name) {
     const String key = name.toLower();
@@ -151,6 +155,17 @@ bool Http::readDecimal(const String& text, int& value) {
     }
     value = static_cast<int>(v);
     return true;
+}
+
+bool Http::splitHostPort(const String& hostPort, bool https, String& host, int& port) {
+    const int colon = hostPort.indexOf(U':');
+    if (colon < 0) {
+        host = hostPort;
+        port = https ? kHttpsPort : kHttpPort;
+        return true;
+    }
+    host = hostPort.left(colon);
+    return readDecimal(hostPort.substring(colon + 1), port) && port >= 1 && port <= kMaxPort;
 }
 
 }  // namespace jx::web

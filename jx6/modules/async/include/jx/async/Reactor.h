@@ -45,6 +45,9 @@ class Reactor {
     virtual int _nextTick();
     // Periodic work of the subclass, once per iteration.
     virtual void _tick();
+    // Debug builds: a broken invariant when another thread is inside runOnce(). Every entry point that
+    // changes the reactor calls it, as the selector does.
+    void _checkThread() const;
 
   private:
     void _fireDueDelays();

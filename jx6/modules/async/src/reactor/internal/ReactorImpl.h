@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <thread>
+
 #include "jx/async/Reactor.h"
 #include "reactor/internal/CompletionQueue.h"
 #include "reactor/internal/DelayTable.h"
@@ -15,6 +18,8 @@ struct Reactor::Impl {
     detail::DelayTable delays;
     detail::Flight flight;
     bool running = false;  // inside runOnce()
+    // The thread inside runOnce(), none between cycles; read by the debug builds' thread check.
+    std::atomic<std::thread::id> runner{};
 };
 
 }  // namespace jx::async

@@ -86,6 +86,11 @@ class Http {
     // A length or status on the wire: decimal digits only, at most 2147483647. False for anything else
     // (a sign, spaces, an empty text, a larger value), which must never be read as some other number.
     static bool readDecimal(const jx::core::String& text, int& value);
+
+    // Host and port of an authority "host[:port]"; without a port, 443 for HTTPS and 80 otherwise.
+    // False for a port that is not a number from 1 to 65535, which would otherwise reach some other port.
+    static bool splitHostPort(const jx::core::String& hostPort, bool https, jx::core::String& host,
+                              int& port);
 };
 
 }  // namespace jx::web

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "LauncherSeam.h"
+#include "tunnel_wrapper/LauncherSeam.h"
 
 namespace jx::net {
 class SocketEventSelector;
