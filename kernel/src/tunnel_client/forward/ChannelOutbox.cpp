@@ -1,10 +1,10 @@
-#include "forward/ChannelOutbox.h"
+#include "tunnel_client/forward/ChannelOutbox.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "forward/ForwardTunnel.h"
 #include "jx/core/Assert.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
 
 namespace tunnel {
 

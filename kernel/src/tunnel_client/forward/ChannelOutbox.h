@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "client/DataEncryptor.h"
 #include "jx/core/Binary.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/DataEncryptor.h"
+#include "tunnel_client/client/TunnelPacket.h"
 
 namespace tunnel {
 

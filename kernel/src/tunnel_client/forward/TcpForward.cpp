@@ -1,15 +1,15 @@
-#include "forward/TcpForward.h"
+#include "tunnel_client/forward/TcpForward.h"
 
 #include <algorithm>
 
-#include "client/DataEncryptor.h"
-#include "forward/ChannelOutbox.h"
-#include "forward/ChannelSetup.h"
-#include "forward/ForwardTunnel.h"
-#include "forward/TcpForwardDataChannel.h"
-#include "forward/tcp_channel/TcpChannelServer.h"
 #include "jx/core/Assert.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/DataEncryptor.h"
+#include "tunnel_client/client/TunnelPacket.h"
+#include "tunnel_client/forward/ChannelOutbox.h"
+#include "tunnel_client/forward/ChannelSetup.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
+#include "tunnel_client/forward/TcpForwardDataChannel.h"
+#include "tunnel_client/forward/tcp_channel/TcpChannelServer.h"
 
 namespace tunnel {
 

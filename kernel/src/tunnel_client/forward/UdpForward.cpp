@@ -1,14 +1,14 @@
-#include "forward/UdpForward.h"
+#include "tunnel_client/forward/UdpForward.h"
 
 #include <algorithm>
 
-#include "client/DataEncryptor.h"
-#include "forward/ChannelOutbox.h"
-#include "forward/ChannelSetup.h"
-#include "forward/ForwardTunnel.h"
-#include "forward/UdpForwardDataChannel.h"
-#include "forward/udp_channel/UdpChannelServer.h"
 #include "jx/core/Assert.h"
+#include "tunnel_client/client/DataEncryptor.h"
+#include "tunnel_client/forward/ChannelOutbox.h"
+#include "tunnel_client/forward/ChannelSetup.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
+#include "tunnel_client/forward/UdpForwardDataChannel.h"
+#include "tunnel_client/forward/udp_channel/UdpChannelServer.h"
 
 namespace tunnel {
 

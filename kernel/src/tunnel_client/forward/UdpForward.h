@@ -5,10 +5,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "forward/ReceiveWindow.h"
 #include "jx/core/String.h"
 #include "jx/net/SocketAddress.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/TunnelPacket.h"
+#include "tunnel_client/forward/ReceiveWindow.h"
 
 namespace jx::net {
 class SocketEventSelector;

@@ -4,9 +4,10 @@
 
 #include "jx/core/Binary.h"
 #include "jx/core/Timer.h"
-#include "service/BackupQueue.h"
-#include "service/TrafficStat.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/IDownstream.h"
+#include "tunnel_client/client/TunnelPacket.h"
+#include "tunnel_client/forward/BackupQueue.h"
+#include "tunnel_client/forward/TrafficStat.h"
 
 namespace tunnel {
 
@@ -19,14 +20,14 @@ class IUpstream;
 // every 500 ms and per 8 MiB; and it counts the tunnel dead after 30 s without any packet from the node.
 //
 // closed -> open() -> alive -> (30 s silence) dead -> reset() -> closed. Selector thread only.
-class DownstreamTunnel {
+class DownstreamTunnel : public IDownstream {
   public:
     static constexpr int kAliveMs = 30000;
     static constexpr int kAckIntervalMs = 500;
     static constexpr int64_t kAckBytes = 8388608;  // 8 MiB
 
     DownstreamTunnel();
-    virtual ~DownstreamTunnel();
+    ~DownstreamTunnel() override;
     DownstreamTunnel(const DownstreamTunnel&) = delete;
     DownstreamTunnel& operator=(const DownstreamTunnel&) = delete;
 
@@ -46,7 +47,7 @@ class DownstreamTunnel {
     // packet is left to the caller as it was.
     bool send(jx::core::Binary&& packet);
     // Every tunnel-data body from the upstream.
-    void receive(const jx::core::Binary& packet);
+    void receive(const jx::core::Binary& packet) override;
     // Re-sends every kept packet, oldest first, unchanged, to a new upstream (before setUpstream).
     void sendBackups(IUpstream* upstream);
     // Borrowed; null while no node is bound.

@@ -1,7 +1,7 @@
-#include "service/DownstreamTunnel.h"
+#include "tunnel_client/forward/DownstreamTunnel.h"
 
-#include "client/IUpstream.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/IUpstream.h"
+#include "tunnel_client/client/TunnelPacket.h"
 
 namespace tunnel {
 
