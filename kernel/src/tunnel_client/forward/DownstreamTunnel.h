@@ -36,8 +36,8 @@ class DownstreamTunnel : public IDownstream {
     // Both sequence numbers back to 0, backups dropped, closed. Subclasses also end what runs on the
     // tunnel.
     virtual void reset();
-    bool isOpen() const { return m_open; }
-    bool isAlive() const { return m_aliveTimer.interval() > 0; }
+    bool isOpen() const { return m_state != State::Closed; }
+    bool isAlive() const { return m_state == State::Alive; }
 
     // Stamps the next sequence number into bytes 2..5 of the caller's buffer, keeps a copy and hands it to
     // the upstream (if any). Refused (false, nothing sent, number not used) when the tunnel is not alive,
@@ -69,12 +69,18 @@ class DownstreamTunnel : public IDownstream {
     virtual void onBackupsReleased() {}
 
   private:
+    enum class State {
+        Closed,  // before open() and after reset(): no sequence numbers, no backups
+        Alive,   // open, and a packet came from the node within kAliveMs
+        Dead,    // open, but silent for kAliveMs: refuses everything until the bind service resets it
+    };
+
     void _sendKept(int length);
     void _acknowledge();
 
-    bool m_open = false;
+    State m_state = State::Closed;
     BackupQueue m_backups;
-    jx::core::Timer m_aliveTimer;  // interval 0 when closed or dead
+    jx::core::Timer m_aliveTimer;  // restarted by every packet from the node while alive
     jx::core::Timer m_ackTimer;    // interval 0 when closed
     uint32_t m_recvSeq = 0;        // next expected from the node
     uint32_t m_sendSeq = 0;        // next to stamp
