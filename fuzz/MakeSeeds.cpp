@@ -17,7 +17,7 @@
 #include "jx/core/Endian.h"
 #include "jx/core/StreamBuffer.h"
 #include "jx/web/HttpCodec.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/TunnelPacket.h"
 #include "tunnel_wrapper/EncryptedProperties.h"
 
 namespace {

@@ -20,21 +20,21 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "client/DataEncryptor.h"
-#include "client/IUpstream.h"
-#include "forward/ChannelSetup.h"
-#include "forward/ForwardTunnel.h"
-#include "forward/TcpForward.h"
-#include "forward/TcpForwardDataChannel.h"
-#include "forward/TcpForwardManager.h"
-#include "forward/UdpForward.h"
-#include "forward/tcp_channel/TcpChannelServer.h"
-#include "forward/udp_channel/UdpChannelServer.h"
 #include "jx/core/Endian.h"
 #include "jx/core/Timer.h"
 #include "jx/net/Socket.h"
 #include "jx/net/SocketEventSelector.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/DataEncryptor.h"
+#include "tunnel_client/client/IUpstream.h"
+#include "tunnel_client/client/TunnelPacket.h"
+#include "tunnel_client/forward/ChannelSetup.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
+#include "tunnel_client/forward/TcpForward.h"
+#include "tunnel_client/forward/TcpForwardDataChannel.h"
+#include "tunnel_client/forward/TcpForwardManager.h"
+#include "tunnel_client/forward/UdpForward.h"
+#include "tunnel_client/forward/tcp_channel/TcpChannelServer.h"
+#include "tunnel_client/forward/udp_channel/UdpChannelServer.h"
 
 namespace {
 

@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "LauncherTestSupport.h"
-#include "client/TunnelClient.h"
 #include "jx/core/Thread.h"
 #include "jx/core/Timer.h"
 #include "jx/net/SocketEventSelector.h"
 #include "jx/net/TcpSocketAccepter.h"
 #include "node/EdgeNode.h"
-#include "node/NodeManager.h"
 #include "targets/TargetServer.h"
 #include "testbed/AppStream.h"
+#include "tunnel_client/TunnelClient.h"
+#include "tunnel_client/node/NodeManager.h"
 #include "tunnel_launcher/TunnelLauncher.h"
 
 namespace {

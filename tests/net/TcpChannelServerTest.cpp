@@ -1,4 +1,4 @@
-#include "TcpChannelServer.h"
+#include "tunnel_client/forward/tcp_channel/TcpChannelServer.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -14,19 +14,19 @@
 #include <string>
 #include <vector>
 
-#include "client/TunnelClient.h"
-#include "forward/ForwardTunnel.h"
-#include "forward/TcpForward.h"
-#include "forward/TcpForwardManager.h"
-#include "forward/UdpForward.h"
-#include "forward/UdpForwardManager.h"
 #include "jx/core/Timer.h"
 #include "jx/net/SocketEventSelector.h"
 #include "jx/util/ILogRecorder.h"
 #include "node/EdgeNode.h"
-#include "service/UpstreamBindService.h"
 #include "targets/TargetServer.h"
 #include "targets/UdpEchoServer.h"
+#include "tunnel_client/TunnelClient.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
+#include "tunnel_client/forward/TcpForward.h"
+#include "tunnel_client/forward/TcpForwardManager.h"
+#include "tunnel_client/forward/UdpForward.h"
+#include "tunnel_client/forward/UdpForwardManager.h"
+#include "tunnel_client/service/UpstreamBindService.h"
 
 namespace testbed {
 

@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "AppStream.h"
-#include "client/TunnelDataClient.h"
-#include "forward/ForwardTunnel.h"
-#include "forward/TcpForward.h"
-#include "forward/TcpForwardManager.h"
 #include "jx/net/SocketEventSelector.h"
 #include "node/EdgeNode.h"
 #include "targets/TargetServer.h"
+#include "tunnel_client/client/TunnelDataClient.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
+#include "tunnel_client/forward/TcpForward.h"
+#include "tunnel_client/forward/TcpForwardManager.h"
 
 namespace testbed {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "ClientTestbed.h"
 #include "node/Fault.h"
-#include "node/Node.h"
-#include "service/NodeSelectService.h"
+#include "tunnel_client/node/Node.h"
+#include "tunnel_client/service/NodeSelectService.h"
 
 namespace testbed {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ClientTestbed.h"
-#include "node/Node.h"
+#include "tunnel_client/node/Node.h"
 
 namespace testbed {
 namespace {

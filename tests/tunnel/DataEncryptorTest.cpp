@@ -1,4 +1,4 @@
-#include "client/DataEncryptor.h"
+#include "tunnel_client/client/DataEncryptor.h"
 
 #include <gtest/gtest.h>
 

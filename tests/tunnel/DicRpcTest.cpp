@@ -1,10 +1,10 @@
-#include "client/DicRpc.h"
+#include "tunnel_client/client/DicRpc.h"
 
 #include <gtest/gtest.h>
 
 #include "TunnelTestSupport.h"
-#include "client/ProtocolChannel.h"
 #include "jx/core/Exception.h"
+#include "tunnel_client/client/ProtocolChannel.h"
 
 namespace tunnel::test {
 namespace {

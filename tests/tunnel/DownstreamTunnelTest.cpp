@@ -1,4 +1,4 @@
-#include "service/DownstreamTunnel.h"
+#include "tunnel_client/forward/DownstreamTunnel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "forward/ForwardTunnel.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
 
 #include <gtest/gtest.h>
 

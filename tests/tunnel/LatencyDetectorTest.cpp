@@ -1,4 +1,4 @@
-#include "client/LatencyDetector.h"
+#include "tunnel_client/client/LatencyDetector.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "node/NodeSelector.h"
+#include "tunnel_client/node/NodeSelector.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "TunnelTestSupport.h"
 #include "jx/core/Timer.h"
-#include "node/Node.h"
+#include "tunnel_client/node/Node.h"
 
 namespace tunnel::test {
 namespace {

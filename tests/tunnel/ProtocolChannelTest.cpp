@@ -1,4 +1,4 @@
-#include "client/ProtocolChannel.h"
+#include "tunnel_client/client/ProtocolChannel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The receive window of a forwarded channel: grants follow what the application consumed, the window
 // doubles only when a whole window is consumed within about one measured round trip, up to the
 // per-channel maximum and the tunnel's budget, and bytes beyond the grants are counted as the node's.
-#include "forward/ReceiveWindow.h"
+#include "tunnel_client/forward/ReceiveWindow.h"
 
 #include <gtest/gtest.h>
 

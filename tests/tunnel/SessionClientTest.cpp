@@ -1,4 +1,4 @@
-#include "client/SessionClient.h"
+#include "tunnel_client/client/SessionClient.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
-#include "forward/TcpForward.h"
+#include "tunnel_client/forward/TcpForward.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
 #include "TunnelTestSupport.h"
-#include "client/DataEncryptor.h"
-#include "forward/ForwardTunnel.h"
-#include "forward/ReceiveWindow.h"
-#include "forward/TcpForwardDataChannel.h"
-#include "forward/TcpForwardManager.h"
 #include "jx/core/Digest.h"
+#include "tunnel_client/client/DataEncryptor.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
+#include "tunnel_client/forward/ReceiveWindow.h"
+#include "tunnel_client/forward/TcpForwardDataChannel.h"
+#include "tunnel_client/forward/TcpForwardManager.h"
 
 namespace tunnel::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/TrafficStat.h"
+#include "tunnel_client/forward/TrafficStat.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "jx/core/Timer.h"
-#include "service/TunnelLog.h"
+#include "tunnel_client/service/TunnelLog.h"
 
 namespace tunnel {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/TunnelClient.h"
+#include "tunnel_client/TunnelClient.h"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +8,18 @@
 #include <vector>
 
 #include "TunnelTestSupport.h"
-#include "forward/ForwardTunnel.h"
-#include "forward/TcpForward.h"
-#include "forward/TcpForwardManager.h"
-#include "forward/UdpForward.h"
-#include "forward/UdpForwardManager.h"
 #include "jx/core/Timer.h"
-#include "node/Node.h"
-#include "service/NodeSelectService.h"
-#include "service/OptimizeService.h"
-#include "service/TunnelKeepService.h"
-#include "service/TunnelPacket.h"
-#include "service/UpstreamBindService.h"
+#include "tunnel_client/client/TunnelPacket.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
+#include "tunnel_client/forward/TcpForward.h"
+#include "tunnel_client/forward/TcpForwardManager.h"
+#include "tunnel_client/forward/UdpForward.h"
+#include "tunnel_client/forward/UdpForwardManager.h"
+#include "tunnel_client/node/Node.h"
+#include "tunnel_client/service/NodeSelectService.h"
+#include "tunnel_client/service/OptimizeService.h"
+#include "tunnel_client/service/TunnelKeepService.h"
+#include "tunnel_client/service/UpstreamBindService.h"
 
 namespace tunnel::test {
 namespace {

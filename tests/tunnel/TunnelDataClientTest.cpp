@@ -1,4 +1,4 @@
-#include "client/TunnelDataClient.h"
+#include "tunnel_client/client/TunnelDataClient.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "TunnelTestSupport.h"
 #include "jx/core/Timer.h"
-#include "service/DownstreamTunnel.h"
+#include "tunnel_client/forward/DownstreamTunnel.h"
 
 namespace tunnel::test {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "TunnelTestSupport.h"
-#include "client/TunnelClient.h"
 #include "jx/core/Timer.h"
-#include "node/Node.h"
+#include "tunnel_client/TunnelClient.h"
+#include "tunnel_client/node/Node.h"
 
 namespace tunnel::test {
 namespace {

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "client/IUpstream.h"
 #include "jx/core/Binary.h"
 #include "jx/core/Dictionary.h"
 #include "jx/core/DictionaryCodec.h"
@@ -29,6 +28,7 @@
 #include "jx/net/SocketEventSelector.h"
 #include "jx/net/TcpSocketAccepter.h"
 #include "jx/util/ILogRecorder.h"
+#include "tunnel_client/client/IUpstream.h"
 
 namespace tunnel::test {
 

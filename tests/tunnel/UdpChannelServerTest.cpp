@@ -1,4 +1,4 @@
-#include "forward/udp_channel/UdpChannelServer.h"
+#include "tunnel_client/forward/udp_channel/UdpChannelServer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "forward/UdpForward.h"
+#include "tunnel_client/forward/UdpForward.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,14 @@
 #include <cstdint>
 
 #include "TunnelTestSupport.h"
-#include "client/DataEncryptor.h"
-#include "forward/ForwardTunnel.h"
-#include "forward/ReceiveWindow.h"
-#include "forward/UdpForwardDataChannel.h"
-#include "forward/UdpForwardManager.h"
-#include "forward/udp_channel/UdpChannelServer.h"
 #include "jx/core/Digest.h"
 #include "jx/core/Timer.h"
+#include "tunnel_client/client/DataEncryptor.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
+#include "tunnel_client/forward/ReceiveWindow.h"
+#include "tunnel_client/forward/UdpForwardDataChannel.h"
+#include "tunnel_client/forward/UdpForwardManager.h"
+#include "tunnel_client/forward/udp_channel/UdpChannelServer.h"
 
 namespace tunnel::test {
 namespace {

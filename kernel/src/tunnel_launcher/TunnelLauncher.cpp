@@ -13,7 +13,7 @@
 #include "jx/util/ILogRecorder.h"
 #include "jx/util/MaskedAddress.h"
 #include "jx/util/PeerText.h"
-#include "tunnel_client/client/TunnelClient.h"
+#include "tunnel_client/TunnelClient.h"
 #include "tunnel_client/node/Node.h"
 #include "tunnel_launcher/api/ApiAccess.h"
 

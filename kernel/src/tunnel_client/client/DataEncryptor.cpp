@@ -1,6 +1,6 @@
-#include "client/DataEncryptor.h"
+#include "tunnel_client/client/DataEncryptor.h"
 
-#include "encrypt/Tea.h"
+#include "tunnel_launcher/encrypt/Tea.h"
 
 namespace tunnel {
 

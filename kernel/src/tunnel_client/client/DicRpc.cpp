@@ -1,9 +1,9 @@
-#include "client/DicRpc.h"
+#include "tunnel_client/client/DicRpc.h"
 
-#include "client/ProtocolChannel.h"
 #include "jx/core/Assert.h"
 #include "jx/core/Exception.h"
 #include "jx/core/Number.h"
+#include "tunnel_client/client/ProtocolChannel.h"
 
 namespace tunnel {
 

@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "client/Error.h"
 #include "jx/core/Binary.h"
 #include "jx/core/Dictionary.h"
+#include "tunnel_client/client/Error.h"
 
 namespace tunnel {
 

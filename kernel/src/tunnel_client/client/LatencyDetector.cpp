@@ -1,12 +1,12 @@
-#include "client/LatencyDetector.h"
+#include "tunnel_client/client/LatencyDetector.h"
 
 #include <algorithm>
 #include <climits>
 #include <numeric>
 
-#include "client/DicRpc.h"
 #include "jx/core/Number.h"
 #include "jx/core/Timer.h"
+#include "tunnel_client/client/DicRpc.h"
 
 namespace tunnel {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "client/SessionClient.h"
+#include "tunnel_client/client/SessionClient.h"
 
 namespace tunnel {
 

@@ -1,7 +1,7 @@
-#include "client/ProtocolChannel.h"
+#include "tunnel_client/client/ProtocolChannel.h"
 
 #include "jx/core/DictionaryCodec.h"
-#include "jx/core/Endian.h"
+#include "jx/net/SizeHeaderCapsulator.h"
 
 namespace tunnel {
 
@@ -10,6 +10,7 @@ namespace {
 constexpr uint8_t kPrefix = 0x01;
 constexpr uint8_t kKindDictionary = 0x01;
 constexpr uint8_t kKindData = 0x02;
+constexpr int kPrefixSize = 2;  // prefix and kind
 // The data body buffer keeps room for one full tunnel packet (header, 65535 payload bytes, cipher
 // padding): steady traffic reuses it, and only a larger body gives its storage back.
 constexpr size_t kDataKeep = 65536 + 64;
@@ -45,12 +46,13 @@ bool ProtocolChannel::sendData(const jx::core::Binary& packet) {
     if (!isValid())
         return false;
     // Frame header and prefix in one small block, then the packet as it is: no copy of the packet
-    // besides the one into the send buffer.
-    uint8_t head[6];
-    jx::core::writeLE32(head, static_cast<uint32_t>(packet.length() + 6));
-    head[4] = kPrefix;
-    head[5] = kKindData;
-    return write(head, 6) && write(packet);
+    // besides the one into the send buffer. The frame's payload is the prefix and the packet.
+    constexpr int kHeaderSize = jx::net::SizeHeaderCapsulator::HEADER_SIZE;
+    uint8_t head[kHeaderSize + kPrefixSize];
+    jx::net::SizeHeaderCapsulator::writeHeader(head, kPrefixSize + packet.length());
+    head[kHeaderSize] = kPrefix;
+    head[kHeaderSize + 1] = kKindData;
+    return write(head, sizeof head) && write(packet);
 }
 
 // Frames are parsed where they lie; only a data body is copied, once, without its two prefix bytes.

@@ -1,12 +1,12 @@
-#include "client/ProtocolClient.h"
+#include "tunnel_client/client/ProtocolClient.h"
 
-#include "client/DicRpc.h"
-#include "client/ProtocolChannel.h"
 #include "jx/core/Assert.h"
 #include "jx/net/DeferredCall.h"
 #include "jx/net/Socket.h"
 #include "jx/net/SocketEventSelector.h"
 #include "jx/net/TcpSocketConnector.h"
+#include "tunnel_client/client/DicRpc.h"
+#include "tunnel_client/client/ProtocolChannel.h"
 
 namespace tunnel {
 

@@ -1,7 +1,7 @@
-#include "client/SessionClient.h"
+#include "tunnel_client/client/SessionClient.h"
 
-#include "client/DicRpc.h"
 #include "jx/core/Digest.h"
+#include "tunnel_client/client/DicRpc.h"
 
 namespace tunnel {
 

@@ -2,9 +2,9 @@
 
 #include <functional>
 
-#include "client/Error.h"
-#include "client/LoginInfo.h"
-#include "client/ProtocolClient.h"
+#include "tunnel_client/client/Error.h"
+#include "tunnel_client/client/LoginInfo.h"
+#include "tunnel_client/client/ProtocolClient.h"
 
 namespace tunnel {
 

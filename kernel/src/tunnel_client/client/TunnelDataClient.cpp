@@ -1,9 +1,8 @@
-#include "client/TunnelDataClient.h"
+#include "tunnel_client/client/TunnelDataClient.h"
 
-#include "client/DicRpc.h"
 #include "jx/core/Number.h"
-#include "service/DownstreamTunnel.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/DicRpc.h"
+#include "tunnel_client/client/TunnelPacket.h"
 
 namespace tunnel {
 

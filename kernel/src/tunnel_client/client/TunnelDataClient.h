@@ -2,14 +2,13 @@
 
 #include <functional>
 
-#include "client/IUpstream.h"
-#include "client/SessionClient.h"
-#include "client/TunnelInfo.h"
 #include "jx/core/Timer.h"
+#include "tunnel_client/client/IDownstream.h"
+#include "tunnel_client/client/IUpstream.h"
+#include "tunnel_client/client/SessionClient.h"
+#include "tunnel_client/client/TunnelInfo.h"
 
 namespace tunnel {
-
-class DownstreamTunnel;
 
 // The session that carries one tunnel's data: after login it creates a tunnel to a target
 // ("tunnel_create") or re-attaches a known one ("tunnel_attach"), then sends the downstream tunnel's
@@ -47,8 +46,8 @@ class TunnelDataClient : public SessionClient, public IUpstream {
     bool isOpen() const { return m_state == State::Open; }
 
     // Borrowed; set by the owner once the tunnel is open, cleared before the client is destroyed.
-    void setDownstream(DownstreamTunnel* downstream) { m_downstream = downstream; }
-    DownstreamTunnel* downstream() const { return m_downstream; }
+    void setDownstream(IDownstream* downstream) { m_downstream = downstream; }
+    IDownstream* downstream() const { return m_downstream; }
 
     std::function<void(const TunnelInfo&)> onOpened;
     // Login, create or attach failed or missed the opening deadline, or the session failed before that.
@@ -70,7 +69,7 @@ class TunnelDataClient : public SessionClient, public IUpstream {
     void _onClosed();
     void _onTimeout();
 
-    DownstreamTunnel* m_downstream = nullptr;  // not owned
+    IDownstream* m_downstream = nullptr;  // not owned
     std::function<void(jx::core::Binary&)> m_previousData;
     std::function<void()> m_previousClosed;
     std::function<void()> m_previousTimeout;

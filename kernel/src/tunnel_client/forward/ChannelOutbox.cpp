@@ -1,10 +1,10 @@
-#include "forward/ChannelOutbox.h"
+#include "tunnel_client/forward/ChannelOutbox.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "forward/ForwardTunnel.h"
 #include "jx/core/Assert.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
 
 namespace tunnel {
 
@@ -12,8 +12,14 @@ ChannelOutbox::ChannelOutbox(ForwardTunnel* tunnel, packet::Kind kind, uint16_t 
                              std::unique_ptr<DataEncryptor> encryptor)
     : m_tunnel(tunnel), m_kind(kind), m_channelId(channelId), m_encryptor(std::move(encryptor)) {}
 
+bool ChannelOutbox::isBlocked() const {
+    return m_state == State::OpenWaits || m_state == State::CloseWaits ||
+           m_state == State::OpenAndCloseWait || !m_data.isEmpty() || m_grant != 0;
+}
+
 void ChannelOutbox::open(uint16_t port) {
-    m_openWaiting = true;
+    const bool closeWaits = m_state == State::CloseWaits || m_state == State::OpenAndCloseWait;
+    m_state = closeWaits ? State::OpenAndCloseWait : State::OpenWaits;
     m_port = port;
     flush();
 }
@@ -21,7 +27,7 @@ void ChannelOutbox::open(uint16_t port) {
 void ChannelOutbox::data(const uint8_t* bytes, int length) {
     if (length <= 0)
         return;
-    if (m_waiting) {
+    if (isBlocked()) {
         m_data.append(bytes, length);
         return;
     }
@@ -30,7 +36,6 @@ void ChannelOutbox::data(const uint8_t* bytes, int length) {
         const int piece = std::min(kMaxPiece, length - offset);
         if (!_sendPiece(bytes + offset, piece)) {
             m_data.append(bytes + offset, length - offset);
-            m_waiting = true;
             return;
         }
         offset += piece;
@@ -38,7 +43,7 @@ void ChannelOutbox::data(const uint8_t* bytes, int length) {
 }
 
 bool ChannelOutbox::datagram(const uint8_t* bytes, int length) {
-    if (m_waiting || length < 0 || length > packet::kMaxPayload)
+    if (isBlocked() || length < 0 || length > packet::kMaxPayload)
         return false;
     if (!m_encryptor) {
         jx::core::Binary p = packet::makeData(m_kind, m_channelId, bytes, length);
@@ -56,24 +61,26 @@ bool ChannelOutbox::datagram(const uint8_t* bytes, int length) {
 }
 
 void ChannelOutbox::window(int32_t grant) {
+    const bool blocked = isBlocked();
     m_grant += grant;
-    if (!m_waiting)
+    if (!blocked)
         flush();
 }
 
 void ChannelOutbox::close() {
-    m_closeWaiting = true;
-    if (!m_waiting)
+    const bool blocked = isBlocked();
+    const bool openWaits = m_state == State::OpenWaits || m_state == State::OpenAndCloseWait;
+    m_state = openWaits ? State::OpenAndCloseWait : State::CloseWaits;
+    if (!blocked)
         flush();
 }
 
 bool ChannelOutbox::flush() {
-    m_waiting = true;
-    if (m_openWaiting) {
+    if (m_state == State::OpenWaits || m_state == State::OpenAndCloseWait) {
         jx::core::Binary p = packet::makeOpen(m_kind, m_channelId, m_port);
         if (!_send(p))
             return false;
-        m_openWaiting = false;
+        m_state = m_state == State::OpenAndCloseWait ? State::CloseWaits : State::Open;
     }
     if (!m_data.isEmpty()) {
         int offset = 0;
@@ -95,13 +102,12 @@ bool ChannelOutbox::flush() {
             return false;
         m_grant -= grant;
     }
-    if (m_closeWaiting) {
+    if (m_state == State::CloseWaits) {
         jx::core::Binary p = packet::makeClose(m_kind, m_channelId);
         if (!_send(p))
             return false;
-        m_closeWaiting = false;
+        m_state = State::Closed;
     }
-    m_waiting = false;
     return true;
 }
 

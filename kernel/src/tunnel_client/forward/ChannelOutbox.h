@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "client/DataEncryptor.h"
 #include "jx/core/Binary.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/DataEncryptor.h"
+#include "tunnel_client/client/TunnelPacket.h"
 
 namespace tunnel {
 
@@ -39,12 +39,23 @@ class ChannelOutbox {
     // Sends what waits, in order, as far as the tunnel takes it. True when nothing waits any more.
     bool flush();
     // Something waits for room in the tunnel.
-    bool isBlocked() const { return m_waiting; }
+    bool isBlocked() const;
 
     uint16_t channelId() const { return m_channelId; }
     const DataEncryptor* encryptor() const { return m_encryptor.get(); }
 
   private:
+    // Where the channel's open and close messages are. Data and grants wait in m_data and m_grant,
+    // between a waiting open and a waiting close; a channel's messages after its close go as before.
+    enum class State {
+        Fresh,             // no open asked for
+        OpenWaits,         // the open message waits for room, before everything else
+        Open,              // the open message has gone
+        CloseWaits,        // the close message waits for room, after everything else
+        OpenAndCloseWait,  // closed before the waiting open could go: both wait
+        Closed,            // the close message has gone
+    };
+
     bool _sendPiece(const uint8_t* bytes, int length);
     bool _send(jx::core::Binary& packet);
 
@@ -53,12 +64,10 @@ class ChannelOutbox {
     uint16_t m_channelId;
     std::unique_ptr<DataEncryptor> m_encryptor;
 
-    bool m_waiting = false;
-    bool m_openWaiting = false;
+    State m_state = State::Fresh;
     uint16_t m_port = 0;
     jx::core::Binary m_data;  // plain bytes not yet taken by the tunnel
     int64_t m_grant = 0;      // window grants not yet sent
-    bool m_closeWaiting = false;
 };
 
 }  // namespace tunnel

@@ -1,8 +1,8 @@
-#include "forward/ChannelSetup.h"
+#include "tunnel_client/forward/ChannelSetup.h"
 
-#include "client/DataEncryptor.h"
 #include "jx/core/Digest.h"
 #include "jx/core/Random.h"
+#include "tunnel_client/client/DataEncryptor.h"
 
 namespace tunnel {
 

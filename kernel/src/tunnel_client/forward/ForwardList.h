@@ -6,7 +6,7 @@
 #include "jx/core/String.h"
 #include "jx/net/IpAddress.h"
 #include "jx/net/SocketAddress.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/TunnelPacket.h"
 
 namespace jx::net {
 class SocketEventSelector;

@@ -1,10 +1,10 @@
-#include "forward/ForwardTunnel.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
 
-#include "forward/TcpForwardManager.h"
-#include "forward/UdpForwardManager.h"
 #include "jx/core/Number.h"
 #include "jx/util/ILogRecorder.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/TunnelPacket.h"
+#include "tunnel_client/forward/TcpForwardManager.h"
+#include "tunnel_client/forward/UdpForwardManager.h"
 
 namespace tunnel {
 

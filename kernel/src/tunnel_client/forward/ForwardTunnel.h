@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "forward/ReceiveWindow.h"
 #include "jx/core/String.h"
 #include "jx/net/IpAddress.h"
-#include "service/DownstreamTunnel.h"
+#include "tunnel_client/forward/DownstreamTunnel.h"
+#include "tunnel_client/forward/ReceiveWindow.h"
 
 namespace jx::net {
 class SocketEventSelector;

@@ -1,4 +1,4 @@
-#include "forward/ReceiveWindow.h"
+#include "tunnel_client/forward/ReceiveWindow.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,15 +1,13 @@
-#include "forward/TcpForward.h"
+#include "tunnel_client/forward/TcpForward.h"
 
-#include <algorithm>
-
-#include "client/DataEncryptor.h"
-#include "forward/ChannelOutbox.h"
-#include "forward/ChannelSetup.h"
-#include "forward/ForwardTunnel.h"
-#include "forward/TcpForwardDataChannel.h"
-#include "forward/tcp_channel/TcpChannelServer.h"
 #include "jx/core/Assert.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/DataEncryptor.h"
+#include "tunnel_client/client/TunnelPacket.h"
+#include "tunnel_client/forward/ChannelOutbox.h"
+#include "tunnel_client/forward/ChannelSetup.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
+#include "tunnel_client/forward/TcpForwardDataChannel.h"
+#include "tunnel_client/forward/tcp_channel/TcpChannelServer.h"
 
 namespace tunnel {
 
@@ -39,67 +37,37 @@ std::unique_ptr<jx::net::TcpChannel> TcpForward::_accept(jx::net::Socket* socket
     // Refused: the server closes the socket at once.
     if (!m_tunnel->takesConnections())
         return nullptr;
-    const uint16_t id = pickChannelId([this](uint16_t candidate) { return _isUsed(candidate); });
+    const uint16_t id = m_channels.pickId();
     std::unique_ptr<DataEncryptor> encryptor = makeChannelEncryptor(m_keyText, m_tunnel->tunnelId());
     auto channel = std::make_unique<TcpForwardDataChannel>(socket, selector, this, id, std::move(encryptor),
                                                            m_firstGrant);
     channel->setKeepCapacity(kKeptCapacity, kKeptCapacity);
     channel->setIdleTimeout(kIdleTimeoutMs);
-    m_channels[id] = channel.get();
+    m_channels.add(id, channel.get());
     return channel;
 }
 
-bool TcpForward::_isUsed(uint16_t channelId) const {
-    if (m_channels.count(channelId) != 0)
-        return true;
-    return std::any_of(m_outboxes.begin(), m_outboxes.end(),
-                       [channelId](const auto& outbox) { return outbox->channelId() == channelId; });
-}
-
 void TcpForward::deliver(const packet::View& packet) {
-    if (!packet.hasChannel)
-        return;
-    const auto found = m_channels.find(packet.channel);
-    if (found != m_channels.end())
-        found->second->deliver(packet);
+    m_channels.deliver(packet);
 }
 
 void TcpForward::closeAll() {
     // A reset rather than an orderly end: the streams were cut short and the application must see it.
-    for (const auto& entry : m_channels)
-        entry.second->disconnect();
+    m_channels.forEachLive([](TcpForwardDataChannel* channel) { channel->disconnect(); });
     m_server->closeAll();
     m_channels.clear();
-    m_outboxes.clear();
 }
 
 void TcpForward::resumeBlocked() {
-    // Ends of closed channels first: they are older than anything a live channel holds.
-    for (auto it = m_outboxes.begin(); it != m_outboxes.end();) {
-        if ((*it)->flush()) {
-            it = m_outboxes.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    std::vector<TcpForwardDataChannel*> channels;
-    channels.reserve(m_channels.size());
-    for (const auto& entry : m_channels) {
-        if (entry.second->isBlocked())
-            channels.push_back(entry.second);
-    }
-    for (TcpForwardDataChannel* channel : channels)
-        channel->resume();
+    m_channels.resumeBlocked();
 }
 
 void TcpForward::detach(uint16_t channelId, const TcpForwardDataChannel* channel) {
-    const auto found = m_channels.find(channelId);
-    if (found != m_channels.end() && found->second == channel)
-        m_channels.erase(found);
+    m_channels.detach(channelId, channel);
 }
 
 void TcpForward::keepOutbox(std::unique_ptr<ChannelOutbox> outbox) {
-    m_outboxes.push_back(std::move(outbox));
+    m_channels.keepOutbox(std::move(outbox));
 }
 
 }  // namespace tunnel

@@ -2,14 +2,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
-#include <vector>
 
-#include "forward/ReceiveWindow.h"
 #include "jx/core/Binary.h"
 #include "jx/core/String.h"
 #include "jx/net/SocketAddress.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/TunnelPacket.h"
+#include "tunnel_client/forward/ChannelTable.h"
+#include "tunnel_client/forward/ReceiveWindow.h"
 
 namespace jx::net {
 class Socket;
@@ -20,7 +19,6 @@ class TcpChannelServer;
 
 namespace tunnel {
 
-class ChannelOutbox;
 class ForwardTunnel;
 class TcpForwardDataChannel;
 
@@ -47,7 +45,7 @@ class TcpForward {
     void closeAll();
     // The tunnel has room again.
     void resumeBlocked();
-    int channelCount() const { return static_cast<int>(m_channels.size()); }
+    int channelCount() const { return m_channels.liveCount(); }
     jx::net::TcpChannelServer* server() const { return m_server.get(); }
     // The window channels opened from now on grant the node at their start.
     void setFirstGrant(int bytes) { m_firstGrant = bytes; }
@@ -60,17 +58,13 @@ class TcpForward {
   private:
     std::unique_ptr<jx::net::TcpChannel> _accept(jx::net::Socket* socket,
                                                  jx::net::SocketEventSelector* selector);
-    bool _isUsed(uint16_t channelId) const;
 
     ForwardTunnel* m_tunnel;  // not owned
     jx::core::String m_keyText;
     int m_port;
     int m_firstGrant = kReceiveWindow;
     std::unique_ptr<jx::net::TcpChannelServer> m_server;
-    // Live channels by id; owned by the server, which destroys closed ones on its tick.
-    std::unordered_map<uint16_t, TcpForwardDataChannel*> m_channels;
-    // Ends of closed channels still waiting for room; their ids stay taken until flushed.
-    std::vector<std::unique_ptr<ChannelOutbox>> m_outboxes;
+    ChannelTable<TcpForwardDataChannel> m_channels;
 };
 
 }  // namespace tunnel

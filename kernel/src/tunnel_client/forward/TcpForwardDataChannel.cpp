@@ -1,16 +1,16 @@
-#include "forward/TcpForwardDataChannel.h"
+#include "tunnel_client/forward/TcpForwardDataChannel.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
 #include <climits>
 
-#include "client/DataEncryptor.h"
-#include "forward/ChannelOutbox.h"
-#include "forward/ForwardTunnel.h"
-#include "forward/TcpForward.h"
 #include "jx/core/Assert.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/DataEncryptor.h"
+#include "tunnel_client/client/TunnelPacket.h"
+#include "tunnel_client/forward/ChannelOutbox.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
+#include "tunnel_client/forward/TcpForward.h"
 
 namespace tunnel {
 

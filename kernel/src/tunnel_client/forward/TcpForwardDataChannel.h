@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "forward/CreditDebt.h"
-#include "forward/ReceiveWindow.h"
-#include "forward/tcp_channel/TcpChannel.h"
 #include "jx/core/Binary.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/TunnelPacket.h"
+#include "tunnel_client/forward/CreditDebt.h"
+#include "tunnel_client/forward/ReceiveWindow.h"
+#include "tunnel_client/forward/tcp_channel/TcpChannel.h"
 
 namespace tunnel {
 

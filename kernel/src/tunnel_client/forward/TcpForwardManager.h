@@ -1,7 +1,7 @@
 #pragma once
 
-#include "forward/ForwardList.h"
-#include "forward/TcpForward.h"
+#include "tunnel_client/forward/ForwardList.h"
+#include "tunnel_client/forward/TcpForward.h"
 
 namespace tunnel {
 

@@ -2,13 +2,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
-#include <vector>
 
-#include "forward/ReceiveWindow.h"
 #include "jx/core/String.h"
 #include "jx/net/SocketAddress.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/TunnelPacket.h"
+#include "tunnel_client/forward/ChannelTable.h"
+#include "tunnel_client/forward/ReceiveWindow.h"
 
 namespace jx::net {
 class SocketEventSelector;
@@ -17,7 +16,6 @@ class UdpSocketChannel;
 
 namespace tunnel {
 
-class ChannelOutbox;
 class ForwardTunnel;
 class UdpChannel;
 class UdpChannelServer;
@@ -48,7 +46,7 @@ class UdpForward {
     void closeAll();
     // The tunnel has room again.
     void resumeBlocked();
-    int channelCount() const { return static_cast<int>(m_channels.size()); }
+    int channelCount() const { return m_channels.liveCount(); }
     // The window channels opened from now on grant the node at their start.
     void setFirstGrant(int bytes) { m_firstGrant = bytes; }
     UdpChannelServer* server() const { return m_server.get(); }
@@ -61,17 +59,13 @@ class UdpForward {
   private:
     std::unique_ptr<UdpChannel> _create(jx::net::UdpSocketChannel* socketChannel,
                                         const jx::net::SocketAddress& endpoint);
-    bool _isUsed(uint16_t channelId) const;
 
     ForwardTunnel* m_tunnel;  // not owned
     jx::core::String m_keyText;
     int m_port;
     int m_firstGrant = kReceiveWindow;
     std::unique_ptr<UdpChannelServer> m_server;
-    // Live channels by id; owned by the server, which destroys ended ones on its tick.
-    std::unordered_map<uint16_t, UdpForwardDataChannel*> m_channels;
-    // Ends of ended channels still waiting for room; their ids stay taken until flushed.
-    std::vector<std::unique_ptr<ChannelOutbox>> m_outboxes;
+    ChannelTable<UdpForwardDataChannel> m_channels;
 };
 
 }  // namespace tunnel

@@ -1,13 +1,13 @@
-#include "forward/UdpForwardDataChannel.h"
+#include "tunnel_client/forward/UdpForwardDataChannel.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "client/DataEncryptor.h"
-#include "forward/ChannelOutbox.h"
-#include "forward/ForwardTunnel.h"
-#include "forward/UdpForward.h"
 #include "jx/core/Assert.h"
+#include "tunnel_client/client/DataEncryptor.h"
+#include "tunnel_client/forward/ChannelOutbox.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
+#include "tunnel_client/forward/UdpForward.h"
 
 namespace tunnel {
 

@@ -1,4 +1,4 @@
-#include "forward/UdpForwardManager.h"
+#include "tunnel_client/forward/UdpForwardManager.h"
 
 #include "jx/core/Assert.h"
 

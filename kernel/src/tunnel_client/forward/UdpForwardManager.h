@@ -1,8 +1,8 @@
 #pragma once
 
-#include "forward/ForwardList.h"
-#include "forward/ForwardTunnel.h"
-#include "forward/UdpForward.h"
+#include "tunnel_client/forward/ForwardList.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
+#include "tunnel_client/forward/UdpForward.h"
 
 namespace tunnel {
 

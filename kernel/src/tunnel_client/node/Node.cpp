@@ -1,4 +1,4 @@
-#include "node/Node.h"
+#include "tunnel_client/node/Node.h"
 
 #include "jx/util/MaskedAddress.h"
 

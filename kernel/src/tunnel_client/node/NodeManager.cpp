@@ -1,4 +1,4 @@
-#include "node/NodeManager.h"
+#include "tunnel_client/node/NodeManager.h"
 
 namespace tunnel {
 

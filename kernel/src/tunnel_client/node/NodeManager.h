@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "node/Node.h"
+#include "tunnel_client/node/Node.h"
 
 namespace tunnel {
 

@@ -1,12 +1,12 @@
-#include "node/NodeSelector.h"
+#include "tunnel_client/node/NodeSelector.h"
 
-#include "client/LatencyDetector.h"
 #include "jx/core/Assert.h"
 #include "jx/core/DateTime.h"
 #include "jx/core/Number.h"
 #include "jx/net/DeferredCall.h"
 #include "jx/util/Console.h"
-#include "node/Node.h"
+#include "tunnel_client/client/LatencyDetector.h"
+#include "tunnel_client/node/Node.h"
 
 namespace tunnel {
 

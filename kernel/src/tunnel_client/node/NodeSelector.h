@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "client/Error.h"
-#include "client/LoginInfo.h"
 #include "jx/core/String.h"
 #include "jx/core/Timer.h"
+#include "tunnel_client/client/Error.h"
+#include "tunnel_client/client/LoginInfo.h"
 
 namespace jx::net {
 class DeferredCall;

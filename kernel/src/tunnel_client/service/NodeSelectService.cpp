@@ -1,10 +1,10 @@
-#include "service/NodeSelectService.h"
+#include "tunnel_client/service/NodeSelectService.h"
 
-#include "client/ITunnelContext.h"
 #include "jx/core/Assert.h"
-#include "node/Node.h"
-#include "node/NodeManager.h"
-#include "node/NodeSelector.h"
+#include "tunnel_client/node/Node.h"
+#include "tunnel_client/node/NodeManager.h"
+#include "tunnel_client/node/NodeSelector.h"
+#include "tunnel_client/service/ITunnelContext.h"
 
 namespace tunnel {
 

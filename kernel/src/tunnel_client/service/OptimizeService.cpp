@@ -1,8 +1,8 @@
-#include "service/OptimizeService.h"
+#include "tunnel_client/service/OptimizeService.h"
 
-#include "client/ITunnelContext.h"
-#include "forward/ForwardTunnel.h"
 #include "jx/core/Assert.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
+#include "tunnel_client/service/ITunnelContext.h"
 
 namespace tunnel {
 

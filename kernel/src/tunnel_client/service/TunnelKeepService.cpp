@@ -1,14 +1,14 @@
-#include "service/TunnelKeepService.h"
+#include "tunnel_client/service/TunnelKeepService.h"
 
 #include <algorithm>
 
-#include "client/ITunnelContext.h"
 #include "jx/core/Assert.h"
 #include "jx/util/ILogRecorder.h"
 #include "jx/util/PeerText.h"
-#include "node/Node.h"
-#include "service/NodeSelectService.h"
-#include "service/UpstreamBindService.h"
+#include "tunnel_client/node/Node.h"
+#include "tunnel_client/service/ITunnelContext.h"
+#include "tunnel_client/service/NodeSelectService.h"
+#include "tunnel_client/service/UpstreamBindService.h"
 
 namespace tunnel {
 

@@ -3,7 +3,7 @@
 #include "jx/core/Random.h"
 #include "jx/core/Timer.h"
 #include "jx/net/SocketAddress.h"
-#include "service/OptimizeService.h"
+#include "tunnel_client/service/OptimizeService.h"
 
 namespace tunnel {
 

@@ -1,4 +1,4 @@
-#include "service/TunnelLog.h"
+#include "tunnel_client/service/TunnelLog.h"
 
 namespace tunnel {
 

@@ -1,14 +1,14 @@
-#include "service/UpstreamBindService.h"
+#include "tunnel_client/service/UpstreamBindService.h"
 
-#include "client/ITunnelContext.h"
-#include "client/TunnelDataClient.h"
-#include "forward/ForwardTunnel.h"
 #include "jx/core/Assert.h"
 #include "jx/core/Number.h"
 #include "jx/util/ILogRecorder.h"
 #include "jx/util/PeerText.h"
-#include "node/Node.h"
-#include "service/NodeSelectService.h"
+#include "tunnel_client/client/TunnelDataClient.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
+#include "tunnel_client/node/Node.h"
+#include "tunnel_client/service/ITunnelContext.h"
+#include "tunnel_client/service/NodeSelectService.h"
 
 namespace tunnel {
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "client/Error.h"
-#include "client/TunnelInfo.h"
 #include "jx/net/SocketAddress.h"
+#include "tunnel_client/client/Error.h"
+#include "tunnel_client/client/TunnelInfo.h"
 
 namespace tunnel {
 

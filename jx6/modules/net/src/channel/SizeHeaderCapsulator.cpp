@@ -28,7 +28,8 @@ bool SizeHeaderCapsulator::read(jx::core::Binary& frame) {
     pbuffer->clear();
     if (size == HEADER_SIZE)
         return true;
-    JX_ASSERT(m_sb->read(*pbuffer, size - (int)sizeof(int32_t)), kSource);
+    const bool taken = m_sb->read(*pbuffer, size - (int)sizeof(int32_t));
+    JX_ASSERT(taken, kSource);
     JX_ASSERT(pbuffer->length() == size - (int)sizeof(int32_t), kSource);
     return true;
 }

@@ -48,8 +48,10 @@ SizeHeaderFrameReader::Result SizeHeaderFrameReader::feed(const uint8_t* data, i
         p += size;
         left -= size;
     }
-    if (left > 0)
-        JX_ASSERT(m_sb.write(p, left), kSource);
+    if (left > 0) {
+        const bool kept = m_sb.write(p, left);
+        JX_ASSERT(kept, kSource);
+    }
     return Result::Ok;
 }
 
@@ -58,7 +60,8 @@ int SizeHeaderFrameReader::_completeBuffered(const uint8_t* p, int length, const
     int used = 0;
     if (m_sb.available() < kHeader) {
         const int take = std::min(kHeader - m_sb.available(), length);
-        JX_ASSERT(m_sb.write(p, take), kSource);
+        const bool kept = m_sb.write(p, take);
+        JX_ASSERT(kept, kSource);
         used += take;
         if (m_sb.available() < kHeader)
             return used;
@@ -66,7 +69,8 @@ int SizeHeaderFrameReader::_completeBuffered(const uint8_t* p, int length, const
     const int32_t size = frameSize(m_sb.data());
     // A size below 4 is never decoded: everything waits in the buffer until its limit is reached.
     const int take = size < kHeader ? length - used : std::min(size - m_sb.available(), length - used);
-    JX_ASSERT(m_sb.write(p + used, take), kSource);
+    const bool kept = m_sb.write(p + used, take);
+    JX_ASSERT(kept, kSource);
     used += take;
     if (size >= kHeader && m_sb.available() == size) {
         // Delivered where it lies, then consumed: the buffer is not touched during the callback.

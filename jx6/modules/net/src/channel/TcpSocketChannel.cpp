@@ -89,7 +89,8 @@ bool TcpSocketChannel::setSelector(SocketEventSelector* selector) {
     m_flushCall.reset();  // posted on the old selector; the writable event sends what is queued
     m_selector = selector;
     if (selector != nullptr && m_socket.isValid()) {
-        JX_ASSERT(selector->addEventHandler(m_socket.handle(), this), kSource);
+        const bool added = selector->addEventHandler(m_socket.handle(), this);
+        JX_ASSERT(added, kSource);
     }
     return true;
 }
@@ -248,7 +249,8 @@ void TcpSocketChannel::close() {
     if (m_state == State::STATE_CLOSING && !m_draining)
         m_socket.shutdown(Socket::SHUTDOWN_SEND);
     Socket tmp;
-    JX_ASSERT(this->exportSocket(&tmp), kSource);
+    const bool exported = this->exportSocket(&tmp);
+    JX_ASSERT(exported, kSource);
     tmp.close();
     m_state = State::STATE_INVALID;
     m_draining = false;

@@ -25,7 +25,8 @@ UdpSocketChannel::UdpSocketChannel(Socket* s, SocketEventSelector* sel) {
     m_localAddress = m_socket.localAddress();
     m_state = State::STATE_OPEN;
     m_selector = sel;
-    JX_ASSERT(m_selector->addEventHandler(m_socket.handle(), this), kSource);
+    const bool added = m_selector->addEventHandler(m_socket.handle(), this);
+    JX_ASSERT(added, kSource);
 }
 
 UdpSocketChannel::~UdpSocketChannel() {
@@ -84,7 +85,8 @@ void UdpSocketChannel::close() {
     m_datagram.clear();
     m_datagram.compact();
     Socket tmp;
-    JX_ASSERT(this->exportSocket(&tmp), kSource);
+    const bool exported = this->exportSocket(&tmp);
+    JX_ASSERT(exported, kSource);
     tmp.close();
     m_state = State::STATE_INVALID;
 }

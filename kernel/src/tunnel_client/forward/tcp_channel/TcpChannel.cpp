@@ -1,4 +1,4 @@
-#include "TcpChannel.h"
+#include "tunnel_client/forward/tcp_channel/TcpChannel.h"
 
 namespace jx::net {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "TcpChannel.h"
 #include "jx/net/TcpSocketAccepter.h"
+#include "tunnel_client/forward/tcp_channel/TcpChannel.h"
 
 namespace jx::net {
 

@@ -1,4 +1,4 @@
-#include "UdpChannel.h"
+#include "tunnel_client/forward/udp_channel/UdpChannel.h"
 
 #include <climits>
 

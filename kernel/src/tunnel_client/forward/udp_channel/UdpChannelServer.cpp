@@ -1,4 +1,4 @@
-#include "UdpChannelServer.h"
+#include "tunnel_client/forward/udp_channel/UdpChannelServer.h"
 
 #include "jx/net/Socket.h"
 

@@ -4,11 +4,11 @@
 #include <map>
 #include <memory>
 
-#include "UdpChannel.h"
 #include "jx/core/Binary.h"
 #include "jx/core/String.h"
 #include "jx/net/SocketAddress.h"
 #include "jx/net/UdpSocketChannel.h"
+#include "tunnel_client/forward/udp_channel/UdpChannel.h"
 
 namespace jx::net {
 class SocketEventSelector;

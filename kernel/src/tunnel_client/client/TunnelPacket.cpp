@@ -1,4 +1,4 @@
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/TunnelPacket.h"
 
 #include "jx/core/Endian.h"
 

@@ -4,9 +4,10 @@
 
 #include "jx/core/Binary.h"
 #include "jx/core/Timer.h"
-#include "service/BackupQueue.h"
-#include "service/TrafficStat.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/IDownstream.h"
+#include "tunnel_client/client/TunnelPacket.h"
+#include "tunnel_client/forward/BackupQueue.h"
+#include "tunnel_client/forward/TrafficStat.h"
 
 namespace tunnel {
 
@@ -19,14 +20,14 @@ class IUpstream;
 // every 500 ms and per 8 MiB; and it counts the tunnel dead after 30 s without any packet from the node.
 //
 // closed -> open() -> alive -> (30 s silence) dead -> reset() -> closed. Selector thread only.
-class DownstreamTunnel {
+class DownstreamTunnel : public IDownstream {
   public:
     static constexpr int kAliveMs = 30000;
     static constexpr int kAckIntervalMs = 500;
     static constexpr int64_t kAckBytes = 8388608;  // 8 MiB
 
     DownstreamTunnel();
-    virtual ~DownstreamTunnel();
+    ~DownstreamTunnel() override;
     DownstreamTunnel(const DownstreamTunnel&) = delete;
     DownstreamTunnel& operator=(const DownstreamTunnel&) = delete;
 
@@ -35,8 +36,8 @@ class DownstreamTunnel {
     // Both sequence numbers back to 0, backups dropped, closed. Subclasses also end what runs on the
     // tunnel.
     virtual void reset();
-    bool isOpen() const { return m_open; }
-    bool isAlive() const { return m_aliveTimer.interval() > 0; }
+    bool isOpen() const { return m_state != State::Closed; }
+    bool isAlive() const { return m_state == State::Alive; }
 
     // Stamps the next sequence number into bytes 2..5 of the caller's buffer, keeps a copy and hands it to
     // the upstream (if any). Refused (false, nothing sent, number not used) when the tunnel is not alive,
@@ -46,7 +47,7 @@ class DownstreamTunnel {
     // packet is left to the caller as it was.
     bool send(jx::core::Binary&& packet);
     // Every tunnel-data body from the upstream.
-    void receive(const jx::core::Binary& packet);
+    void receive(const jx::core::Binary& packet) override;
     // Re-sends every kept packet, oldest first, unchanged, to a new upstream (before setUpstream).
     void sendBackups(IUpstream* upstream);
     // Borrowed; null while no node is bound.
@@ -68,12 +69,18 @@ class DownstreamTunnel {
     virtual void onBackupsReleased() {}
 
   private:
+    enum class State {
+        Closed,  // before open() and after reset(): no sequence numbers, no backups
+        Alive,   // open, and a packet came from the node within kAliveMs
+        Dead,    // open, but silent for kAliveMs: refuses everything until the bind service resets it
+    };
+
     void _sendKept(int length);
     void _acknowledge();
 
-    bool m_open = false;
+    State m_state = State::Closed;
     BackupQueue m_backups;
-    jx::core::Timer m_aliveTimer;  // interval 0 when closed or dead
+    jx::core::Timer m_aliveTimer;  // restarted by every packet from the node while alive
     jx::core::Timer m_ackTimer;    // interval 0 when closed
     uint32_t m_recvSeq = 0;        // next expected from the node
     uint32_t m_sendSeq = 0;        // next to stamp

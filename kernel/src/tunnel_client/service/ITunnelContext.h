@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "client/LoginInfo.h"
+#include "tunnel_client/client/LoginInfo.h"
 
 namespace jx::net {
 class SocketEventSelector;

@@ -1,7 +1,7 @@
-#include "service/DownstreamTunnel.h"
+#include "tunnel_client/forward/DownstreamTunnel.h"
 
-#include "client/IUpstream.h"
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/IUpstream.h"
+#include "tunnel_client/client/TunnelPacket.h"
 
 namespace tunnel {
 
@@ -10,25 +10,24 @@ DownstreamTunnel::DownstreamTunnel() : m_aliveTimer(0), m_ackTimer(0) {}
 DownstreamTunnel::~DownstreamTunnel() = default;
 
 bool DownstreamTunnel::open() {
-    if (m_open)
+    if (m_state != State::Closed)
         return false;
     m_aliveTimer.setInterval(kAliveMs);
     m_ackTimer.setInterval(kAckIntervalMs);
     m_ackTimer.shorten(kAckIntervalMs);  // the first tick acknowledges at once
-    m_open = true;
+    m_state = State::Alive;
     return true;
 }
 
 void DownstreamTunnel::reset() {
-    if (!m_open)
+    if (m_state == State::Closed)
         return;
     m_recvSeq = 0;
     m_sendSeq = 0;
     m_receivedSinceAck = 0;
-    m_aliveTimer.setInterval(0);
     m_ackTimer.setInterval(0);
     m_backups.clear();
-    m_open = false;
+    m_state = State::Closed;
 }
 
 bool DownstreamTunnel::send(jx::core::Binary& packet) {
@@ -81,7 +80,7 @@ void DownstreamTunnel::receive(const jx::core::Binary& packet) {
     ++m_recvSeq;
     m_receivedSinceAck += packet.length();
     onPacket(view);
-    if (m_receivedSinceAck >= kAckBytes && m_upstream && m_open) {
+    if (m_receivedSinceAck >= kAckBytes && m_upstream && isOpen()) {
         m_upstream->send(packet::makeAck(seq));
         m_receivedSinceAck = 0;
     }
@@ -97,7 +96,7 @@ void DownstreamTunnel::tick() {
     if (!isAlive())
         return;
     if (m_aliveTimer.expired())
-        m_aliveTimer.setInterval(0);  // dead: the bind service resets it
+        m_state = State::Dead;  // the bind service resets it
     if (m_ackTimer.expired()) {
         m_ackTimer.advance();
         _acknowledge();

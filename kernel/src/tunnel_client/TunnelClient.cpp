@@ -1,12 +1,12 @@
-#include "client/TunnelClient.h"
+#include "tunnel_client/TunnelClient.h"
 
-#include "forward/ForwardTunnel.h"
-#include "forward/TcpForwardManager.h"
-#include "node/NodeManager.h"
-#include "service/NodeSelectService.h"
-#include "service/TunnelKeepService.h"
-#include "service/TunnelLog.h"
-#include "service/UpstreamBindService.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
+#include "tunnel_client/forward/TcpForwardManager.h"
+#include "tunnel_client/node/NodeManager.h"
+#include "tunnel_client/service/NodeSelectService.h"
+#include "tunnel_client/service/TunnelKeepService.h"
+#include "tunnel_client/service/TunnelLog.h"
+#include "tunnel_client/service/UpstreamBindService.h"
 
 namespace tunnel {
 

@@ -1,8 +1,8 @@
-#include "service/BackupQueue.h"
+#include "tunnel_client/forward/BackupQueue.h"
 
 #include <vector>
 
-#include "service/TunnelPacket.h"
+#include "tunnel_client/client/TunnelPacket.h"
 
 namespace tunnel {
 

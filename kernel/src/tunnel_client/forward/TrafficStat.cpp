@@ -1,4 +1,4 @@
-#include "service/TrafficStat.h"
+#include "tunnel_client/forward/TrafficStat.h"
 
 namespace tunnel {
 

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "client/ITunnelContext.h"
-#include "client/LoginInfo.h"
 #include "jx/core/String.h"
 #include "jx/net/IpAddress.h"
 #include "jx/net/SocketAddress.h"
+#include "tunnel_client/client/LoginInfo.h"
+#include "tunnel_client/service/ITunnelContext.h"
 
 namespace tunnel {
 
