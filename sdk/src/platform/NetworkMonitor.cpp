@@ -30,8 +30,12 @@ bool isDefaultRoute(const nlmsghdr* header) {
 // Whether a batch of notices holds one that may bring a network back.
 bool bringsNetwork(const uint8_t* data, ssize_t length) {
     int left = static_cast<int>(length);
+    // The kernel's NLMSG_OK compares its unsigned length field with the signed count it is given.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* header = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(header, left);
          header = NLMSG_NEXT(header, left)) {
+#pragma GCC diagnostic pop
         if (header->nlmsg_type == RTM_NEWADDR)
             return true;
         if (header->nlmsg_type == RTM_NEWROUTE && isDefaultRoute(header))
