@@ -24,16 +24,20 @@ struct GrantBudget {
 
 // The node's grants to the client on one channel (client bytes the target took are granted again), with
 // the window tuned as a client tunes its own: it starts at the first grant (--window) and doubles when
-// the target took a whole window within about two round trips, up to kMaxWindow and the tunnel's
+// the target took a whole window within two smoothed round trips, up to kMaxWindow and the tunnel's
 // budget, never below the first grant. The round trip is measured from a grant sent to the first byte
-// beyond what was granted before it (the shortest seen). What the system still holds on the way to the
-// target (backlog) is not taken yet, so a target that reads nothing does not grow the window by filling
-// the socket's buffers. Times are the node clock's ms. Loop thread only.
+// beyond what was granted before it and smoothed (srtt = 7/8 srtt + 1/8 sample), so the stalls a lossy
+// link puts in in-order delivery stretch it as they stretch a window's consumption; samples beyond
+// kSampleRoundTrips of the shortest (the client had nothing to send) are left out, and the smoothed
+// time stays within that many of the shortest. What the system still holds on the way to the target
+// (backlog) is not taken yet, so a target that reads nothing does not grow the window by filling the
+// socket's buffers. Times are the node clock's ms. Loop thread only.
 class GrantTuner {
   public:
     static constexpr int64_t kMaxWindow = int64_t{16} << 20;
     static constexpr int64_t kGrantStep = 16384;
     static constexpr int64_t kGrowthRoundTrips = 2;
+    static constexpr int64_t kSampleRoundTrips = 4;
 
     // The budget is borrowed (null: none) and outlives the tuner.
     GrantTuner(int32_t firstGrant, GrantBudget* budget)
@@ -50,8 +54,8 @@ class GrantTuner {
     // Client bytes arrived.
     void received(int64_t bytes, int64_t now) {
         if (m_probing && m_received + bytes > m_probeOffset) {
-            const int64_t sample = now - m_probeSent;
-            m_rtt = m_rtt < 0 ? sample : std::min(m_rtt, sample);
+            if (now >= m_probeSent)
+                _noteRoundTrip(now - m_probeSent);
             m_probing = false;
         }
         m_received += bytes;
@@ -69,7 +73,7 @@ class GrantTuner {
         m_consumed += bytes;
         if (m_consumed - m_epochRead >= m_window) {
             const bool inTime =
-                m_rtt >= 0 && now - m_epochStart <= kGrowthRoundTrips * std::max<int64_t>(m_rtt, 1);
+                m_srtt8 >= 0 && now - m_epochStart <= kGrowthRoundTrips * std::max<int64_t>(m_srtt8 / 8, 1);
             if (!inTime || _read() - m_epochRead >= m_window) {
                 m_inEpoch = false;
                 if (inTime)
@@ -90,6 +94,15 @@ class GrantTuner {
     int64_t window() const { return m_window; }
 
   private:
+    void _noteRoundTrip(int64_t sample) {
+        m_minRtt = m_minRtt < 0 ? sample : std::min(m_minRtt, sample);
+        const int64_t limit8 = 8 * kSampleRoundTrips * std::max<int64_t>(m_minRtt, 1);
+        if (m_srtt8 < 0)
+            m_srtt8 = 8 * sample;
+        else if (8 * sample <= limit8)
+            m_srtt8 += sample - m_srtt8 / 8;
+        m_srtt8 = std::min(m_srtt8, limit8);
+    }
     int64_t _read() const {
         const int64_t held = backlog ? std::max<int64_t>(backlog(), 0) : 0;
         return m_consumed - std::min(held, m_consumed);
@@ -121,7 +134,8 @@ class GrantTuner {
     bool m_probing = false;
     int64_t m_probeSent = 0;
     int64_t m_probeOffset = 0;
-    int64_t m_rtt = -1;
+    int64_t m_minRtt = -1;
+    int64_t m_srtt8 = -1;  // smoothed round trip in eighths of a ms
     bool m_inEpoch = false;
     int64_t m_epochStart = 0;
     int64_t m_epochRead = 0;

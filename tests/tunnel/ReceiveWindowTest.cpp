@@ -1,5 +1,5 @@
 // The receive window of a forwarded channel: grants follow what the application consumed, the window
-// doubles only when a whole window is consumed within about one measured round trip, up to the
+// doubles only when a whole window is consumed within about one smoothed round trip, up to the
 // per-channel maximum and the tunnel's budget, and bytes beyond the grants are counted as the node's.
 #include "tunnel_client/forward/ReceiveWindow.h"
 
@@ -20,10 +20,13 @@ constexpr int kFirst = 131072;
 
 // One channel on the test clock behind a node that sends all its credit at once: what a grant sent at
 // time t releases arrives at t + rtt. The application takes at most `perMs` bytes each millisecond
-// (0: all that arrived).
+// (0: all that arrived). A lossy link loses a packet in one of `lossOneIn` milliseconds (at random, the
+// same each run): what would arrive within a round trip and a quarter after it (the time to notice and
+// resend it) waits for the resend, in order, so the round trips measured vary.
 class Link {
   public:
-    Link(ReceiveWindow& window, int rttMs, int64_t perMs) : m_window(window), m_rttMs(rttMs), m_perMs(perMs) {
+    Link(ReceiveWindow& window, int rttMs, int64_t perMs, int lossOneIn = 0)
+        : m_window(window), m_rttMs(rttMs), m_perMs(perMs), m_lossOneIn(lossOneIn) {
         _send(m_window.open());
     }
 
@@ -31,7 +34,10 @@ class Link {
         for (int i = 0; i < ms; ++i) {
             Timer::advanceTestClock(1);
             ++m_now;
-            while (!m_inFlight.empty() && m_inFlight.front().first <= m_now) {
+            m_random = m_random * 6364136223846793005u + 1442695040888963407u;
+            if (m_lossOneIn > 0 && (m_random >> 33) % m_lossOneIn == 0)
+                m_heldUntil = std::max(m_heldUntil, m_now + m_rttMs + m_rttMs / 4);
+            while (!m_inFlight.empty() && m_inFlight.front().first <= m_now && m_heldUntil <= m_now) {
                 EXPECT_EQ(m_window.received(m_inFlight.front().second), 0) << "the node kept to its grants";
                 m_inFlight.pop_front();
             }
@@ -60,6 +66,9 @@ class Link {
     ReceiveWindow& m_window;
     int m_rttMs;
     int64_t m_perMs;
+    int m_lossOneIn;
+    uint64_t m_random = 1;
+    int64_t m_heldUntil = 0;  // a loss holds back what arrives until its resend
     int64_t m_now = 0;
     int64_t m_largestWindow = 0;
     std::deque<std::pair<int64_t, int64_t>> m_inFlight;  // arrival time, bytes
@@ -102,48 +111,83 @@ TEST_F(ReceiveWindowTest, BytesBeyondTheGrantsAreTheNodesExcess) {
     }
 }
 
-TEST_F(ReceiveWindowTest, RoundTripIsFromAGrantToTheDataItReleased) {
+TEST_F(ReceiveWindowTest, RoundTripIsFromAGrantToTheDataItReleasedSmoothed) {
     ReceiveWindow window(kFirst, nullptr);
     window.open();
     Timer::advanceTestClock(80);
     EXPECT_EQ(window.received(kFirst), 0);
-    EXPECT_GE(window.roundTripMs(), 80);
-    EXPECT_LT(window.roundTripMs(), 90);
+    EXPECT_EQ(window.roundTripMs(), 80);
     // A grant, then data still within the earlier grants: no measure yet.
     ASSERT_GT(window.consumed(kFirst), 0);
     Timer::advanceTestClock(10);
     window.received(0);
     Timer::advanceTestClock(30);
     window.received(1);  // the first byte only the new grant allowed
-    EXPECT_GE(window.roundTripMs(), 40);
-    EXPECT_LT(window.roundTripMs(), 50);
+    EXPECT_EQ(window.shortestRoundTripMs(), 40);
+    EXPECT_EQ(window.roundTripMs(), 75) << "7/8 of 80 and 1/8 of 40";
+    // Far beyond the shortest: the node had nothing to send; the measure is left out.
+    ASSERT_GT(window.consumed(kFirst), 0);
+    Timer::advanceTestClock(1000);
+    window.received(kFirst);
+    EXPECT_EQ(window.roundTripMs(), 75);
+}
+
+// A first measure the node was slow to answer (a request it waited for) is kept within a few of the
+// shortest, so it does not let a slow reader grow for long.
+TEST_F(ReceiveWindowTest, ASlowFirstMeasureIsBoundByTheShortest) {
+    ReceiveWindow window(kFirst, nullptr);
+    window.open();
+    Timer::advanceTestClock(2000);
+    window.received(kFirst);
+    EXPECT_EQ(window.roundTripMs(), 2000);
+    ASSERT_GT(window.consumed(kFirst), 0);
+    Timer::advanceTestClock(50);
+    window.received(1);
+    EXPECT_EQ(window.roundTripMs(), ReceiveWindow::kSampleRoundTrips * 50);
 }
 
 // A stream on a distant node that the window limits, read at various rates: it grows only while the
-// application takes a whole window within about a round trip.
+// application takes a whole window within about a round trip, also where losses stall delivery.
 TEST_F(ReceiveWindowTest, GrowsOnlyWhenAWholeWindowIsConsumedWithinAboutOneRoundTrip) {
     struct Row {
         const char* name;
         int rttMs;
         int64_t perMs;  // 0: reads all at once
+        int lossOneIn;  // ms per loss, on average (0: none)
         int64_t expectWindow;
     };
     const Row rows[] = {
-        {"fast reader, 50 ms away", 50, 0, ReceiveWindow::kMaxWindow},
-        {"fast reader, 10 ms away", 10, 0, ReceiveWindow::kMaxWindow},
+        {"fast reader, 50 ms away", 50, 0, 0, ReceiveWindow::kMaxWindow},
+        {"fast reader, 10 ms away", 10, 0, 0, ReceiveWindow::kMaxWindow},
+        // Losses stall delivery, so a window takes longer than the shortest round trip; the smoothed
+        // one stretches with it.
+        {"fast reader over a lossy link", 50, 0, 80, ReceiveWindow::kMaxWindow},
         // A window per four round trips: the window is not what holds it back.
-        {"slow reader", 50, kFirst / 200, kFirst},
-        {"reader at a window per three round trips", 20, kFirst / 60, kFirst},
+        {"slow reader", 50, kFirst / 200, 0, kFirst},
+        {"slow reader over a lossy link", 50, kFirst / 200, 80, kFirst},
+        {"reader at a window per three round trips", 20, kFirst / 60, 0, kFirst},
         // 4 MB/s over 50 ms is 200 KB per round trip: the window grows to within twice that, then the
         // reader is the limit.
-        {"reader at 4 MB/s", 50, 4096, 4 * kFirst},
+        {"reader at 4 MB/s", 50, 4096, 0, 4 * kFirst},
     };
     for (const Row& row : rows) {
         ReceiveWindow window(kFirst, nullptr);
-        Link link(window, row.rttMs, row.perMs);
+        Link link(window, row.rttMs, row.perMs, row.lossOneIn);
         link.runFor(3000);
         EXPECT_EQ(window.window(), row.expectWindow) << row.name;
         EXPECT_EQ(link.largestWindow(), row.expectWindow) << row.name;
+    }
+}
+
+// Each loss holds delivery back for more than a round trip, so a window takes longer than two of the
+// shortest round trips; the smoothed round trip stretches with the stalls, and the window grows as far
+// as a reader that keeps up needs.
+TEST_F(ReceiveWindowTest, AReaderThatKeepsUpOverALossyLinkIsNotHeldBackByTheWindow) {
+    for (int64_t perMs : {4096, 8192}) {
+        ReceiveWindow window(kFirst, nullptr);
+        Link link(window, 50, perMs, 80);
+        link.runFor(3000);
+        EXPECT_GE(window.consumedTotal(), perMs * 3000 * 9 / 10) << perMs << " bytes per ms";
     }
 }
 

@@ -46,7 +46,7 @@ int64_t ReceiveWindow::received(int64_t bytes) {
     if (m_probing && m_received + bytes > m_probeOffset) {
         const int32_t sample = static_cast<int32_t>(Timer::now() - m_probeSent);
         if (sample >= 0)
-            m_rttMs = m_rttMs < 0 ? sample : std::min(m_rttMs, sample);
+            _noteRoundTrip(sample);
         m_probing = false;
     }
     const int64_t before = m_received;
@@ -81,7 +81,8 @@ void ReceiveWindow::_maybeGrow() {
         return;
     const int32_t elapsed = static_cast<int32_t>(Timer::now() - m_epochStart);
     // Without a measure there is nothing to compare with; a measure of 0 ms (loopback) counts as 1.
-    const bool inTime = m_rttMs >= 0 && elapsed >= 0 && elapsed <= kGrowthRoundTrips * std::max(m_rttMs, 1);
+    const bool inTime =
+        m_srtt8 >= 0 && elapsed >= 0 && elapsed <= kGrowthRoundTrips * std::max<int64_t>(m_srtt8 / 8, 1);
     if (inTime && _read() - m_epochRead < m_window)
         return;  // part of it is still in the system's buffers; it may yet be read in time
     m_inEpoch = false;
@@ -97,6 +98,18 @@ void ReceiveWindow::_maybeGrow() {
 int64_t ReceiveWindow::_read() const {
     const int64_t backlog = m_backlog ? std::max<int64_t>(m_backlog(), 0) : 0;
     return m_consumed - std::min(backlog, m_consumed);
+}
+
+void ReceiveWindow::_noteRoundTrip(int32_t sample) {
+    m_minRttMs = m_minRttMs < 0 ? sample : std::min(m_minRttMs, sample);
+    const int64_t limit8 = int64_t{8} * kSampleRoundTrips * std::max(m_minRttMs, 1);
+    if (m_srtt8 < 0) {
+        m_srtt8 = int64_t{8} * sample;
+    } else if (int64_t{8} * sample <= limit8) {
+        m_srtt8 += sample - m_srtt8 / 8;
+    }
+    // A first sample the node was slow to answer is brought back by the shorter ones after it.
+    m_srtt8 = std::min(m_srtt8, limit8);
 }
 
 void ReceiveWindow::_noteGrant(int64_t before) {

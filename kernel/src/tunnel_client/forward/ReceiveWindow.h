@@ -45,8 +45,11 @@ class WindowBudget {
 // Auto-tuning: the window starts at the first grant and doubles when the application consumed a whole
 // window within about a round trip to the node, up to kMaxWindow and as far as the tunnel's budget
 // allows; it never shrinks. The round trip is the channel's own measure: from a grant sent to the first
-// byte beyond what was granted before it, which the node can only send once it has the grant (the
-// shortest such time seen, since a node with nothing to send only makes it longer).
+// byte beyond what was granted before it, which the node can only send once it has the grant. Its
+// samples are smoothed (srtt = 7/8 srtt + 1/8 sample), so the stalls a lossy link puts in in-order
+// delivery, which make a window's consumption take longer, stretch the round trip with it. A sample
+// beyond kSampleRoundTrips of the shortest is the node having had nothing to send (or a retransmission
+// time-out), not the path, and is left out; the smoothed time is kept within that many of the shortest.
 //
 // Consumed is what the channel handed on; what the system still holds of it on the way to the
 // application (a socket's send queue) is not read yet, and only read bytes count towards growth, so an
@@ -60,9 +63,11 @@ class ReceiveWindow {
   public:
     static constexpr int64_t kMaxWindow = int64_t{16} << 20;
     static constexpr int kGrantStep = 16384;
-    // A whole window used within this many measured round trips counts as "within about one": a
+    // A whole window used within this many smoothed round trips counts as "within about one": a
     // window-limited stream takes one, plus scheduling and the node's batching.
     static constexpr int kGrowthRoundTrips = 2;
+    // Samples beyond this many shortest round trips are not the path's (see above).
+    static constexpr int kSampleRoundTrips = 4;
 
     ReceiveWindow(int firstGrant, WindowBudget* budget);
     ~ReceiveWindow();
@@ -86,12 +91,14 @@ class ReceiveWindow {
     int64_t consumedTotal() const { return m_consumed; }
     // Bytes received not yet taken by the application.
     int64_t queued() const { return m_received - m_consumed; }
-    // Shortest measured round trip in ms; -1 before the first measure.
-    int32_t roundTripMs() const { return m_rttMs; }
+    // Smoothed and shortest measured round trip in ms; -1 before the first measure.
+    int32_t roundTripMs() const { return m_srtt8 < 0 ? -1 : static_cast<int32_t>(m_srtt8 / 8); }
+    int32_t shortestRoundTripMs() const { return m_minRttMs; }
 
   private:
     void _maybeGrow();
     void _noteGrant(int64_t before);
+    void _noteRoundTrip(int32_t sample);
     int64_t _read() const;
 
     WindowBudget* m_budget;  // not owned, may be null
@@ -108,7 +115,8 @@ class ReceiveWindow {
     bool m_probing = false;
     uint32_t m_probeSent = 0;
     int64_t m_probeOffset = 0;
-    int32_t m_rttMs = -1;
+    int32_t m_minRttMs = -1;
+    int64_t m_srtt8 = -1;  // smoothed round trip in eighths of a ms, for whole-ms samples
 
     // Growth epoch: since m_epochStart the application read what lies beyond m_epochRead. An epoch
     // starts at the first consumption after the previous one ended, so a pause is not counted.
