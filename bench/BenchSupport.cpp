@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "ProcessStats.h"
@@ -41,6 +42,24 @@ std::vector<std::string> split(const std::string& text, char separator) {
         at = next + 1;
     }
     return out;
+}
+
+bool parseOptionPairs(
+    const char* program, int argc, char** argv,
+    const std::function<bool(const std::string& arg, const std::string& value, long number)>& take) {
+    for (int i = 1; i < argc; i += 2) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "%s: %s needs a value\n", program, arg.c_str());
+            return false;
+        }
+        const std::string value = argv[i + 1];
+        if (!take(arg, value, std::atol(value.c_str()))) {
+            std::fprintf(stderr, "%s: unknown option %s\n", program, arg.c_str());
+            return false;
+        }
+    }
+    return true;
 }
 
 void raiseDescriptorLimit() {

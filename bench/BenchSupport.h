@@ -3,6 +3,7 @@
 // Helpers both product-path benchmarks (loopback and wide-area) share: their command lines, the machine
 // they run on, medians and ratios, and the node switch under a checked download.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ std::string ownDirectory();
 
 // The non-empty pieces of `text` between `separator`s.
 std::vector<std::string> split(const std::string& text, char separator);
+
+// Reads `--name value` pairs, handing each to `take` with the value also as a number (0 when it is none).
+// False, with a line to stderr under `program`'s name, when a name has no value or `take` refuses it.
+bool parseOptionPairs(
+    const char* program, int argc, char** argv,
+    const std::function<bool(const std::string& arg, const std::string& value, long number)>& take);
 
 // Descriptors for many connections at once; the children inherit the limit.
 void raiseDescriptorLimit();

@@ -22,9 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -58,14 +56,7 @@ struct Options {
 bool parseOptions(int argc, char** argv, Options& o) {
     o.bin = ownDirectory();
     Settings& s = o.settings;
-    for (int i = 1; i < argc; i += 2) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "protect-product-bench: %s needs a value\n", arg.c_str());
-            return false;
-        }
-        const std::string value = argv[i + 1];
-        const long number = std::atol(value.c_str());
+    const auto take = [&](const std::string& arg, const std::string& value, long number) {
         if (arg == "--mib")
             s.mib = static_cast<uint64_t>(std::max(1L, number));
         else if (arg == "--round-trips")
@@ -101,11 +92,12 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.bin = value;
         else if (arg == "--json")
             o.json = value;
-        else {
-            std::fprintf(stderr, "protect-product-bench: unknown option %s\n", arg.c_str());
+        else
             return false;
-        }
-    }
+        return true;
+    };
+    if (!parseOptionPairs("protect-product-bench", argc, argv, take))
+        return false;
     if (o.hosts.empty())
         o.hosts.emplace_back("built", o.bin + "/protect-host");
     return true;

@@ -116,14 +116,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
     o.bin = ownDirectory();
     WanSettings& s = o.settings;
     std::string links = "0,20,50,100,50/1%,50@20";
-    for (int i = 1; i < argc; i += 2) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "protect-wan-bench: %s needs a value\n", arg.c_str());
-            return false;
-        }
-        const std::string value = argv[i + 1];
-        const long number = std::atol(value.c_str());
+    const auto take = [&](const std::string& arg, const std::string& value, long number) {
         if (arg == "--service-netns")
             o.netns = value;
         else if (arg == "--service-address")
@@ -154,11 +147,12 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.bin = value;
         else if (arg == "--json")
             o.json = value;
-        else {
-            std::fprintf(stderr, "protect-wan-bench: unknown option %s\n", arg.c_str());
+        else
             return false;
-        }
-    }
+        return true;
+    };
+    if (!parseOptionPairs("protect-wan-bench", argc, argv, take))
+        return false;
     for (const std::string& text : split(links, ',')) {
         LinkSetting link;
         if (!parseLink(text, link)) {
