@@ -15,7 +15,6 @@
 // names protect-host builds (for example of other receive windows) for the emulated round trips; the
 // default is the protect-host beside this program.
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,9 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +30,7 @@
 #include <vector>
 
 #include "AnchorRelay.h"
+#include "BenchSupport.h"
 #include "ProcessStats.h"
 #include "ProductFigures.h"
 #include "ProductReport.h"
@@ -55,37 +53,10 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> hosts;  // label, protect-host path
 };
 
-std::string ownDirectory() {
-    char buffer[4096];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    std::string path = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "./x";
-    return path.substr(0, path.find_last_of('/'));
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> out;
-    for (size_t at = 0; at <= text.size();) {
-        size_t next = text.find(separator, at);
-        if (next == std::string::npos)
-            next = text.size();
-        if (next > at)
-            out.push_back(text.substr(at, next - at));
-        at = next + 1;
-    }
-    return out;
-}
-
 bool parseOptions(int argc, char** argv, Options& o) {
     o.bin = ownDirectory();
     Settings& s = o.settings;
-    for (int i = 1; i < argc; i += 2) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "protect-product-bench: %s needs a value\n", arg.c_str());
-            return false;
-        }
-        const std::string value = argv[i + 1];
-        const long number = std::atol(value.c_str());
+    const auto take = [&](const std::string& arg, const std::string& value, long number) {
         if (arg == "--mib")
             s.mib = static_cast<uint64_t>(std::max(1L, number));
         else if (arg == "--round-trips")
@@ -121,36 +92,15 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.bin = value;
         else if (arg == "--json")
             o.json = value;
-        else {
-            std::fprintf(stderr, "protect-product-bench: unknown option %s\n", arg.c_str());
+        else
             return false;
-        }
-    }
+        return true;
+    };
+    if (!parseOptionPairs("protect-product-bench", argc, argv, take))
+        return false;
     if (o.hosts.empty())
         o.hosts.emplace_back("built", o.bin + "/protect-host");
     return true;
-}
-
-// Descriptors for the idle connections and the concurrent ones; the children inherit the limit.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty() || *std::min_element(v.begin(), v.end()) < 0)
-        return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 void pause(int ms) {
@@ -259,31 +209,6 @@ IdleFigures measureIdle(pid_t host, const Settings& s) {
     out.seconds = std::chrono::duration<double>(Clock::now() - from).count();
     out.cpuPercent = (cpuSeconds(host) - cpuBefore) / out.seconds * 100;
     out.stillServed = echoes(open.fds[1], "still there") && echoes(open.fds.back(), "still there");
-    return out;
-}
-
-std::string nodePortsText(pid_t host) {
-    std::string text;
-    for (uint16_t port : connectedPorts(host, ProductTestbed::kNodePorts))
-        text += (text.empty() ? "" : " ") + std::to_string(port);
-    return text.empty() ? "none" : text;
-}
-
-// A checked download through the tunnel, once as it is and once with the bound node failing (its
-// listener closed and its connections reset) when a quarter of the bytes arrived.
-SwitchFigures measureSwitch(ProductTestbed& testbed, const Settings& s) {
-    SwitchFigures out;
-    const uint64_t bytes = s.switchMib << 20;
-    out.baseline = downloadWatchingGaps(ProductTestbed::kHashForward, bytes, [] {});
-    out.boundBefore = nodePortsText(testbed.hostPid());
-    const std::vector<uint16_t> bound = connectedPorts(testbed.hostPid(), ProductTestbed::kNodePorts);
-    if (bound.size() != 1)
-        return out;  // no single node to make fail
-    const auto& nodes = ProductTestbed::kNodePorts;
-    const auto index = std::find(nodes.begin(), nodes.end(), bound[0]) - nodes.begin();
-    out.switched = downloadWatchingGaps(ProductTestbed::kHashForward, bytes,
-                                        [&] { testbed.nodeCommand("cut " + std::to_string(index)); });
-    out.boundAfter = nodePortsText(testbed.hostPid());
     return out;
 }
 
@@ -407,7 +332,7 @@ int run(const Options& o) {
     progress("short connections");
     figures.shortConnections = measureShortConnections(o.settings);
     progress("switch of node under load");
-    figures.switchOver = measureSwitch(testbed, o.settings);
+    figures.switchOver = measureSwitch(testbed, o.settings.switchMib);
     figures.stopOk = testbed.stopHost() && figures.stopOk;
     progress("emulated round trips");
     const bool emulated = measureEmulated(testbed, o, figures.emulated);

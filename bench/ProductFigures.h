@@ -26,13 +26,6 @@ struct PathFigures {
     double downCpuPerGiB = -1;
 };
 
-struct SwitchFigures {
-    std::string boundBefore;  // the node port(s) the host was connected to before the cut
-    std::string boundAfter;
-    GapStream baseline;  // the same stream without a switch
-    GapStream switched;
-};
-
 struct IdleFigures {
     int connections = 0;
     long rssBeforeKiB = -1;

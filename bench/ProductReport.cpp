@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "BenchSupport.h"
+
 namespace bench {
 
 namespace {
@@ -30,18 +32,6 @@ std::string cell(double v, const char* unit, int decimals = 1) {
         return "FAILED";
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*f %s", decimals, v, unit);
-    return buf;
-}
-
-double ratioOf(double a, double b) {
-    return a > 0 && b > 0 ? a / b : -1;
-}
-
-std::string ratio(double a, double b) {
-    if (ratioOf(a, b) < 0)
-        return "-";
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f", ratioOf(a, b));
     return buf;
 }
 

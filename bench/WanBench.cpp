@@ -15,7 +15,6 @@
 // ("0,20,50,100,50/1%,50@20", the default). --changed names the kernel settings the script set in its
 // namespaces, so the report can say so.
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "ChildProcess.h"
 #include "ProcessStats.h"
 #include "ProductTestbed.h"
@@ -85,26 +85,6 @@ struct Path {
     uint16_t echoPort;
 };
 
-std::string ownDirectory() {
-    char buffer[4096];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    std::string path = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "./x";
-    return path.substr(0, path.find_last_of('/'));
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> out;
-    for (size_t at = 0; at <= text.size();) {
-        size_t next = text.find(separator, at);
-        if (next == std::string::npos)
-            next = text.size();
-        if (next > at)
-            out.push_back(text.substr(at, next - at));
-        at = next + 1;
-    }
-    return out;
-}
-
 // RTT[+JITTER][/LOSS%][@MBIT]; false when the text does not fit.
 bool parseLink(const std::string& text, LinkSetting& out) {
     out = LinkSetting{};
@@ -136,14 +116,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
     o.bin = ownDirectory();
     WanSettings& s = o.settings;
     std::string links = "0,20,50,100,50/1%,50@20";
-    for (int i = 1; i < argc; i += 2) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "protect-wan-bench: %s needs a value\n", arg.c_str());
-            return false;
-        }
-        const std::string value = argv[i + 1];
-        const long number = std::atol(value.c_str());
+    const auto take = [&](const std::string& arg, const std::string& value, long number) {
         if (arg == "--service-netns")
             o.netns = value;
         else if (arg == "--service-address")
@@ -174,11 +147,12 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.bin = value;
         else if (arg == "--json")
             o.json = value;
-        else {
-            std::fprintf(stderr, "protect-wan-bench: unknown option %s\n", arg.c_str());
+        else
             return false;
-        }
-    }
+        return true;
+    };
+    if (!parseOptionPairs("protect-wan-bench", argc, argv, take))
+        return false;
     for (const std::string& text : split(links, ',')) {
         LinkSetting link;
         if (!parseLink(text, link)) {
@@ -206,20 +180,6 @@ bool parseOptions(int argc, char** argv, Options& o) {
 
 void progress(const std::string& what) {
     std::fprintf(stderr, "[wan] %s\n", what.c_str());
-}
-
-std::string loadAverage() {
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty() || *std::min_element(v.begin(), v.end()) < 0)
-        return -1;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 std::string sysctlPath(const std::string& name) {
@@ -355,31 +315,6 @@ void measurePaths(const std::vector<Path>& paths, const LinkSetting& link, const
     }
 }
 
-std::string nodePortsText(pid_t host) {
-    std::string text;
-    for (uint16_t port : connectedPorts(host, ProductTestbed::kNodePorts))
-        text += (text.empty() ? "" : " ") + std::to_string(port);
-    return text.empty() ? "none" : text;
-}
-
-// A checked tunnel download as it is, then one whose bound node fails (listener closed, connections
-// reset) when a quarter arrived. The cut node stays down: the nodes are started again per link.
-WanSwitchFigures measureSwitch(ProductTestbed& testbed, uint64_t mib) {
-    WanSwitchFigures out;
-    const uint64_t bytes = mib << 20;
-    out.baseline = downloadWatchingGaps(ProductTestbed::kHashForward, bytes, [] {});
-    out.boundBefore = nodePortsText(testbed.hostPid());
-    const std::vector<uint16_t> bound = connectedPorts(testbed.hostPid(), ProductTestbed::kNodePorts);
-    if (bound.size() != 1)
-        return out;
-    const auto& nodes = ProductTestbed::kNodePorts;
-    const auto index = std::find(nodes.begin(), nodes.end(), bound[0]) - nodes.begin();
-    out.switched = downloadWatchingGaps(ProductTestbed::kHashForward, bytes,
-                                        [&] { testbed.nodeCommand("cut " + std::to_string(index)); });
-    out.boundAfter = nodePortsText(testbed.hostPid());
-    return out;
-}
-
 bool measureLink(ProductTestbed& testbed, WanLink& wire, const Options& o, const LinkSetting& link,
                  WanLinkFigures& out) {
     std::string reason;
@@ -455,9 +390,6 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, options))
         return 2;
     signal(SIGPIPE, SIG_IGN);
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 65536);
-    setrlimit(RLIMIT_NOFILE, &limit);
+    raiseDescriptorLimit();
     return run(options);
 }

@@ -31,19 +31,12 @@ struct WanPathFigures {
     double objectMs = -1;  // an 8 MiB download, connect to last byte
 };
 
-struct WanSwitchFigures {
-    std::string boundBefore;
-    std::string boundAfter;
-    GapStream baseline;  // the same download without a switch
-    GapStream switched;  // the bound node cut when a quarter arrived
-};
-
 struct WanLinkFigures {
     LinkSetting link;
     std::string linkInfo;               // wirefilter's own account of the setting
     double startMs = -1;                // protect_start with the stored account
     std::vector<WanPathFigures> paths;  // "direct" first: the baseline of every ratio
-    WanSwitchFigures switchOver;
+    SwitchFigures switchOver;
 };
 
 struct WanSettings {

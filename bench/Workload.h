@@ -55,6 +55,15 @@ struct GapStream {
 };
 GapStream downloadWatchingGaps(uint16_t port, uint64_t bytes, const std::function<void()>& midway);
 
+// A node switch under a checked download: the node port(s) the host was connected to before and after the
+// bound node was cut, with the same download once without a cut.
+struct SwitchFigures {
+    std::string boundBefore;
+    std::string boundAfter;
+    GapStream baseline;  // the same download without a switch
+    GapStream switched;  // the bound node cut when a quarter arrived
+};
+
 // Short connections from `threads` threads for `seconds`: each connects, has 5 bytes echoed (different
 // ones every time, checked) and closes, then the next one starts.
 struct ShortConnections {
