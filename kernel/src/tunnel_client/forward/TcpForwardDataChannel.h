@@ -3,15 +3,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "jx/core/Binary.h"
 #include "tunnel_client/client/TunnelPacket.h"
-#include "tunnel_client/forward/CreditDebt.h"
-#include "tunnel_client/forward/ReceiveWindow.h"
+#include "tunnel_client/forward/ChannelLink.h"
 #include "tunnel_client/forward/tcp_channel/TcpChannel.h"
 
 namespace tunnel {
 
-class ChannelOutbox;
 class DataEncryptor;
 class TcpForward;
 
@@ -54,10 +51,10 @@ class TcpForwardDataChannel : public jx::net::TcpChannel {
     void resume();
 
     uint16_t channelId() const { return m_channelId; }
-    bool isConnected() const { return m_connected; }
-    int64_t debt() const { return m_debt.debt(); }
-    bool isBlocked() const;
-    const ReceiveWindow& receiveWindow() const { return m_window; }
+    bool isConnected() const { return m_link.isConnected(); }
+    int64_t debt() const { return m_link.debt(); }
+    bool isBlocked() const { return m_link.isBlocked(); }
+    const ReceiveWindow& receiveWindow() const { return m_link.receiveWindow(); }
 
   protected:
     // Read in place: straight from the read buffer into data messages.
@@ -67,19 +64,15 @@ class TcpForwardDataChannel : public jx::net::TcpChannel {
     void _onSent(int bytes);
     void _onClosed();
     void _onApplicationEnded();
-    void _onWindow(int32_t grant);
-    void _onData(const packet::View& packet);
+    void _onNodeClosed();
+    void _onCredit(int64_t credit);
     void _writeToApplication(const uint8_t* data, int length);
     void _abort();
-    void _overWindow(int64_t excess);
 
     TcpForward* m_forward;  // not owned
     uint16_t m_channelId;
-    std::unique_ptr<ChannelOutbox> m_outbox;  // owns the encryptor; handed to the forward if still blocked
-    bool m_connected = false;
+    ChannelLink m_link;        // its outbox is handed to the forward if still blocked at the end
     bool m_closeSent = false;  // the application ended its stream; the node has been told
-    ReceiveWindow m_window;    // what the node may send us
-    CreditDebt m_debt;
     int64_t m_heldCredit = 0;  // grants not given to the socket while the tunnel is blocked
 };
 

@@ -5,13 +5,11 @@
 
 #include "jx/core/Binary.h"
 #include "tunnel_client/client/TunnelPacket.h"
-#include "tunnel_client/forward/CreditDebt.h"
-#include "tunnel_client/forward/ReceiveWindow.h"
+#include "tunnel_client/forward/ChannelLink.h"
 #include "tunnel_client/forward/udp_channel/UdpChannel.h"
 
 namespace tunnel {
 
-class ChannelOutbox;
 class DataEncryptor;
 class UdpForward;
 
@@ -43,25 +41,21 @@ class UdpForwardDataChannel : public UdpChannel {
     void resume();
 
     uint16_t channelId() const { return m_channelId; }
-    bool isConnected() const { return m_connected; }
-    int64_t debt() const { return m_debt.debt(); }
-    bool isBlocked() const;
-    const ReceiveWindow& receiveWindow() const { return m_window; }
+    bool isConnected() const { return m_link.isConnected(); }
+    int64_t debt() const { return m_link.debt(); }
+    bool isBlocked() const { return m_link.isBlocked(); }
+    const ReceiveWindow& receiveWindow() const { return m_link.receiveWindow(); }
 
   private:
     void _onReceived(jx::core::Binary& data);
     void _onSent(int bytes);
     void _onClosed();
-    void _onWindow(int32_t grant);
-    void _onData(const packet::View& packet);
-    void _toEndpoint(const jx::core::Binary& datagram);
+    void _onCredit(int64_t credit);
+    void _toEndpoint(const uint8_t* data, int length);
 
     UdpForward* m_forward;  // not owned
     uint16_t m_channelId;
-    std::unique_ptr<ChannelOutbox> m_outbox;  // owns the encryptor; handed to the forward if still blocked
-    bool m_connected = false;
-    ReceiveWindow m_window;  // what the node may send us
-    CreditDebt m_debt;
+    ChannelLink m_link;  // its outbox is handed to the forward if still blocked at the end
 };
 
 }  // namespace tunnel
