@@ -13,27 +13,10 @@
 
 namespace {
 
+using sdktest::openDescriptors;
+using sdktest::waitFor;
+
 using tunnel::platform::NetworkMonitor;
-
-int openDescriptors() {
-    int n = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr)
-            ++n;
-        ::closedir(dir);
-    }
-    return n;
-}
-
-bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 struct ChangeRow {
     const char* name;

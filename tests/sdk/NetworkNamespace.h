@@ -4,11 +4,13 @@
 // process's namespace for a new, empty one (root only) and runs the work handed to it there. A socket
 // made on that thread, and a program it starts, belong to the new namespace; the rest of the process
 // stays where it was. The namespace goes when the thread ends and nothing of it remains open.
+#include <dirent.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -20,6 +22,28 @@
 extern char** environ;
 
 namespace sdktest {
+
+// The descriptors this process has open.
+inline int openDescriptors() {
+    int n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir) != nullptr)
+            ++n;
+        ::closedir(dir);
+    }
+    return n;
+}
+
+// Polls pred until it holds or timeoutMs pass; false on the time-out.
+inline bool waitFor(const std::function<bool()>& pred, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 class NetworkNamespace {
   public:
