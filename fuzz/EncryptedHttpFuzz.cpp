@@ -17,10 +17,10 @@ namespace {
 using jx::core::Binary;
 using jx::core::String;
 
-String pickSpec(FuzzedDataProvider& in) {
-    static const char* const kSpecs[] = {"", "tea(secret)", "tea(a);TEA(b)", "rot(x);tea(k)"};
+String pickChain(FuzzedDataProvider& in) {
+    static const char* const kChains[] = {"", "tea(secret)", "tea(a);TEA(b)", "rot(x);tea(k)"};
     if (in.ConsumeBool())
-        return in.PickValueInArray(kSpecs);
+        return in.PickValueInArray(kChains);
     return fuzz::takeText(in, 40);
 }
 
@@ -44,8 +44,8 @@ String pickTimestamp(FuzzedDataProvider& in, const String& sent) {
 
 class Service {
   public:
-    Service(FuzzedDataProvider& in, const String& spec, const Binary& sentBody)
-        : m_in(in), m_cipher(spec), m_sentBody(sentBody) {}
+    Service(FuzzedDataProvider& in, const String& chain, const Binary& sentBody)
+        : m_in(in), m_cipher(chain), m_sentBody(sentBody) {}
 
     bool answer(const jx::net::HttpRequest& request, jx::net::HttpResponse& response) {
         const String nonce = request.headers.get("X-Ca-Nonce");
@@ -96,7 +96,7 @@ class Service {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    const String spec = pickSpec(in);
+    const String chain = pickChain(in);
     jx::net::HttpRequest request;
     request.method = "POST";
     request.target = "/v1/app";
@@ -104,18 +104,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     request.body = fuzz::takeBinary(in, 256);
     request.headers.set("Content-Length", jx::core::Int32::format(request.body.length()));
 
-    Service service(in, spec, request.body);
+    Service service(in, chain, request.body);
     fuzz::ScriptedHttpAccess inner(
         [&service](const jx::net::HttpRequest& sent, jx::net::HttpResponse& response) {
             return service.answer(sent, response);
         });
-    tunnel::EncryptedHttpClient client(&inner, spec);
+    tunnel::EncryptedHttpClient client(&inner, chain);
     // Several requests on one client: a clock offset learned from one is used by the next.
     for (int i = 0; i < 3 && in.remaining_bytes() > 0; ++i) {
         jx::net::HttpResponse response;
         const bool ok = client.request(request, &response, true, -1);
         FUZZ_CHECK(inner.requests <= 2 * (i + 1));
-        if (ok && tunnel::Encryptor(spec).hasSteps() && service.expected())
+        if (ok && tunnel::Encryptor(chain).hasSteps() && service.expected())
             FUZZ_CHECK(response.body == *service.expected());
     }
     return 0;

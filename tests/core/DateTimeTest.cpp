@@ -11,6 +11,7 @@ using jx::core::DateTime;
 namespace {
 
 struct TextCase {
+    const char* name;
     int64_t seconds;
     int64_t offset;  // seconds west of UTC
     const char* date;
@@ -29,18 +30,21 @@ TEST_P(DateTimeTextTest, LocalTexts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DateTimeTextTest,
-    ::testing::Values(TextCase{0, 0, "1970-01-01", "00:00:00"},
-                      TextCase{0, -28800, "1970-01-01", "08:00:00"},     // eight hours east
-                      TextCase{0, 3600, "1970-01-01", "00:00:00"},       // before 1970 reads as 1970
-                      TextCase{951782400, 0, "2000-02-29", "00:00:00"},  //
-                      TextCase{1709164800, 0, "2024-02-29", "00:00:00"},
-                      TextCase{1704186303, 0, "2024-01-02", "09:05:03"},
-                      TextCase{1704186303, 18000, "2024-01-02", "04:05:03"},
-                      TextCase{1704067199, 0, "2023-12-31", "23:59:59"},
-                      TextCase{94694399, 0, "1972-12-31", "23:59:59"},  // end of a leap year
-                      TextCase{94694400, 0, "1973-01-01", "00:00:00"},
-                      TextCase{1704067200, 3600, "2023-12-31", "23:00:00"},  // offset crosses the year
-                      TextCase{4102444799, 0, "2099-12-31", "23:59:59"}));
+    ::testing::Values(
+        TextCase{"epoch", 0, 0, "1970-01-01", "00:00:00"},
+        TextCase{"eight_hours_east", 0, -28800, "1970-01-01", "08:00:00"},  // eight hours east
+        TextCase{"before_1970", 0, 3600, "1970-01-01", "00:00:00"},         // before 1970 reads as 1970
+        TextCase{"leap_day_2000", 951782400, 0, "2000-02-29", "00:00:00"},  //
+        TextCase{"leap_day_2024", 1709164800, 0, "2024-02-29", "00:00:00"},
+        TextCase{"morning", 1704186303, 0, "2024-01-02", "09:05:03"},
+        TextCase{"five_hours_west", 1704186303, 18000, "2024-01-02", "04:05:03"},
+        TextCase{"last_second_of_2023", 1704067199, 0, "2023-12-31", "23:59:59"},
+        TextCase{"end_of_a_leap_year", 94694399, 0, "1972-12-31", "23:59:59"},  // end of a leap year
+        TextCase{"start_of_1973", 94694400, 0, "1973-01-01", "00:00:00"},
+        TextCase{"offset_crosses_the_year", 1704067200, 3600, "2023-12-31",
+                 "23:00:00"},  // offset crosses the year
+        TextCase{"end_of_2099", 4102444799, 0, "2099-12-31", "23:59:59"}),
+    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 TEST(DateTimeTest, CalendarAgreesWithTheCLibraryFrom1970To2099) {
     // Steps of five and a half days plus a second: every month and leap year, at shifting times of day.

@@ -14,6 +14,7 @@ using jx::core::String;
 namespace {
 
 struct PathCase {
+    const char* name;
     const char* path;
     const char* directory;
     const char* fileName;
@@ -27,13 +28,15 @@ TEST_P(FilePathTest, SplitsAtTheLastSeparator) {
     EXPECT_EQ(File::fileNameOf(c.path).utf8(), c.fileName);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, FilePathTest,
-                         ::testing::Values(PathCase{"file.txt", "", "file.txt"},       //
-                                           PathCase{"/a/b/c.log", "/a/b", "c.log"},    //
-                                           PathCase{"C:\\a\\b.txt", "C:/a", "b.txt"},  // backslashes
-                                           PathCase{"/top", "", "top"},                //
-                                           PathCase{"dir/", "dir", ""},                //
-                                           PathCase{"", "", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FilePathTest,
+    ::testing::Values(PathCase{"bare_name", "file.txt", "", "file.txt"},         //
+                      PathCase{"absolute", "/a/b/c.log", "/a/b", "c.log"},       //
+                      PathCase{"backslashes", "C:\\a\\b.txt", "C:/a", "b.txt"},  // backslashes
+                      PathCase{"top_level", "/top", "", "top"},                  //
+                      PathCase{"trailing_separator", "dir/", "dir", ""},         //
+                      PathCase{"empty", "", "", ""}),
+    [](const ::testing::TestParamInfo<PathCase>& info) { return std::string(info.param.name); });
 
 TEST(FileNames, BaseNameCutsAtTheLastDot) {
     EXPECT_EQ(File::baseNameOf("a.b.c").utf8(), "a.b");

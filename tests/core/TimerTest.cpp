@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "jx/core/Timer.h"
 
@@ -18,6 +19,7 @@ class TimerTest : public ::testing::Test {
 };
 
 struct ElapsedCase {
+    const char* name;
     int interval;
     int64_t movedMs;  // may be negative: the tick went backwards
     bool expired;
@@ -35,13 +37,17 @@ TEST_P(TimerElapsedTest, ExpiryAndRemainingFollowTheTick) {
     EXPECT_GE(timer.remaining(), c.remaining == 0 ? 0 : c.remaining - kSlack);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, TimerElapsedTest,
-                         ::testing::Values(ElapsedCase{0, 0, true, 0},          // interval 0: always expired
-                                           ElapsedCase{-5, 0, true, 0},         // negative stored as 0
-                                           ElapsedCase{1000, 300, false, 700},  //
-                                           ElapsedCase{1000, 1000, true, 0},    // boundary counts as expired
-                                           ElapsedCase{1000, 5000, true, 0},    //
-                                           ElapsedCase{1000, -60000, true, 0}));  // clock went back
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TimerElapsedTest,
+    ::testing::Values(ElapsedCase{"zero_interval", 0, 0, true, 0},          // interval 0: always expired
+                      ElapsedCase{"negative_interval", -5, 0, true, 0},     // negative stored as 0
+                      ElapsedCase{"partway", 1000, 300, false, 700},        //
+                      ElapsedCase{"at_the_boundary", 1000, 1000, true, 0},  // boundary counts as expired
+                      ElapsedCase{"long_past", 1000, 5000, true, 0},        //
+                      ElapsedCase{"clock_went_back", 1000, -60000, true, 0}),
+    [](const ::testing::TestParamInfo<ElapsedCase>& info) {
+        return std::string(info.param.name);
+    });  // clock went back
 
 TEST_F(TimerTest, IntervalZeroIsLeftAloneByResetAdvanceAndShorten) {
     Timer timer;

@@ -90,7 +90,7 @@ inline std::string httpReply(int status, const std::string& reason, const std::s
 // empty chain everything is plain.
 class RpcService {
   public:
-    explicit RpcService(const std::string& cipherSpec = "") : m_encryptor(cipherSpec.c_str()) {}
+    explicit RpcService(const std::string& cipherChain = "") : m_encryptor(cipherChain.c_str()) {}
 
     // The call's JSON text, deciphered when it came enciphered.
     std::string callText(const ReceivedRequest& request) const {

@@ -72,7 +72,7 @@ long long timestampOffset(const HttpRequest& request) {
 
 class EncryptedHttpClientTest : public ::testing::Test {
   protected:
-    static constexpr const char* kSpec = "tea(x)";
+    static constexpr const char* kChain = "tea(x)";
 
     bool send(EncryptedHttpClient& client, const std::string& body, HttpResponse& response) {
         return client.request(post(body), &response, false, 5000);
@@ -82,7 +82,7 @@ class EncryptedHttpClientTest : public ::testing::Test {
     static HttpResponse sealedAnswer(const std::string& json, const std::string& nonce) {
         const std::string timestamp = "1700000000";
         HttpResponse response = ScriptedAccess::ok("");
-        response.body = tunnel::Encryptor(kSpec).encrypt(Binary(json), (nonce + timestamp).c_str());
+        response.body = tunnel::Encryptor(kChain).encrypt(Binary(json), (nonce + timestamp).c_str());
         response.headers.set("Content-Length", String(std::to_string(response.body.length()).c_str()));
         response.headers.set("Content-Encoding", "ENCRYPT");
         response.headers.set("X-Ca-Nonce", nonce.c_str());
@@ -105,7 +105,7 @@ TEST_F(EncryptedHttpClientTest, WithoutCipherRequestAndAnswerPassUnchanged) {
 }
 
 TEST_F(EncryptedHttpClientTest, RequestBodyDeciphersUnderNonceAndTimestamp) {
-    EncryptedHttpClient client(&inner, kSpec);
+    EncryptedHttpClient client(&inner, kChain);
     HttpResponse response;
     ASSERT_TRUE(send(client, "{\"method\":\"ping\"}", response));
     ASSERT_EQ(inner.sent.size(), 1u);
@@ -117,11 +117,11 @@ TEST_F(EncryptedHttpClientTest, RequestBodyDeciphersUnderNonceAndTimestamp) {
     EXPECT_EQ(header(sent, "Content-Length"), std::to_string(sent.body.length()));
     EXPECT_EQ(header(sent, "Content-Type"), "application/json");
     const String password = String(nonce.c_str()) + sent.headers["X-Ca-Timestamp"];
-    EXPECT_EQ(tunnel::Encryptor(kSpec).decrypt(sent.body, password), Binary("{\"method\":\"ping\"}"));
+    EXPECT_EQ(tunnel::Encryptor(kChain).decrypt(sent.body, password), Binary("{\"method\":\"ping\"}"));
 }
 
 TEST_F(EncryptedHttpClientTest, PlainAnswerIsAcceptedUnchanged) {
-    EncryptedHttpClient client(&inner, kSpec);
+    EncryptedHttpClient client(&inner, kChain);
     HttpResponse response;
     ASSERT_TRUE(send(client, "{}", response));
     EXPECT_EQ(response.status, 200);
@@ -130,7 +130,7 @@ TEST_F(EncryptedHttpClientTest, PlainAnswerIsAcceptedUnchanged) {
 }
 
 TEST_F(EncryptedHttpClientTest, EncipheredAnswerEchoingTheNonceIsDeciphered) {
-    EncryptedHttpClient client(&inner, kSpec);
+    EncryptedHttpClient client(&inner, kChain);
     inner.answer = [](const HttpRequest& request) {
         return sealedAnswer("{\"result\":null}", header(request, "X-Ca-Nonce"));
     };
@@ -141,7 +141,7 @@ TEST_F(EncryptedHttpClientTest, EncipheredAnswerEchoingTheNonceIsDeciphered) {
 }
 
 TEST_F(EncryptedHttpClientTest, EncipheredAnswerWithAnotherNonceFails) {
-    EncryptedHttpClient client(&inner, kSpec);
+    EncryptedHttpClient client(&inner, kChain);
     inner.answer = [](const HttpRequest&) { return sealedAnswer("{\"result\":null}", "ffffffffffffffff"); };
     HttpResponse response;
     EXPECT_FALSE(send(client, "{}", response));
@@ -151,7 +151,7 @@ TEST_F(EncryptedHttpClientTest, EncipheredAnswerWithAnotherNonceFails) {
 }
 
 TEST_F(EncryptedHttpClientTest, FailureBelowIsPassedUpWithItsReason) {
-    EncryptedHttpClient client(&inner, kSpec);
+    EncryptedHttpClient client(&inner, kChain);
     inner.succeed = false;
     inner.answer = [](const HttpRequest&) {
         HttpResponse failed;
@@ -167,7 +167,7 @@ TEST_F(EncryptedHttpClientTest, FailureBelowIsPassedUpWithItsReason) {
 // The service refuses the timestamp and tells its clock, 1000 s ahead: one retry, with a new nonce and
 // the service's time, and every later request keeps the offset. A second refusal is handed on.
 TEST_F(EncryptedHttpClientTest, ClockResetGivesOneRetryAndTheOffsetStays) {
-    EncryptedHttpClient client(&inner, kSpec);
+    EncryptedHttpClient client(&inner, kChain);
     inner.answer = [](const HttpRequest&) {
         HttpResponse refused = ScriptedAccess::ok("");
         refused.status = 316;
@@ -195,7 +195,7 @@ TEST_F(EncryptedHttpClientTest, ClockResetGivesOneRetryAndTheOffsetStays) {
 TEST_F(EncryptedHttpClientTest, ClockResetAtTheLimitsDoesNotOverflow) {
     for (const char* reset : {"-99999999999999999999", "9223372036854775807"}) {
         ScriptedAccess access;
-        EncryptedHttpClient client(&access, kSpec);
+        EncryptedHttpClient client(&access, kChain);
         access.answer = [reset](const HttpRequest&) {
             HttpResponse refused = ScriptedAccess::ok("");
             refused.status = 316;
@@ -217,7 +217,7 @@ TEST_F(EncryptedHttpClientTest, ClockResetAtTheLimitsDoesNotOverflow) {
 }
 
 TEST_F(EncryptedHttpClientTest, RefusalWithoutResetIsAnAnswer) {
-    EncryptedHttpClient client(&inner, kSpec);
+    EncryptedHttpClient client(&inner, kChain);
     inner.answer = [](const HttpRequest&) {
         HttpResponse refused = ScriptedAccess::ok("");
         refused.status = 316;

@@ -103,11 +103,11 @@ TEST(Encryptor, AppliesTeaItemsInOrderAndInvertsThemInReverse) {
     EXPECT_TRUE(chain.decrypt(Binary("not a cipher text"), password).isEmpty());
 }
 
-TEST(Encryptor, ReadsTheSpecificationSyntax) {
+TEST(Encryptor, ReadsTheCipherChainSyntax) {
     const Binary plain("payload");
     const String password("pw");
     struct Row {
-        const char* spec;
+        const char* chain;
         Binary expected;
     } rows[] = {
         {"", plain},
@@ -117,9 +117,9 @@ TEST(Encryptor, ReadsTheSpecificationSyntax) {
         {"des(x);tea(k)junk", tea(plain, tunnel::deriveKey(String("kpw")))},
     };
     for (const Row& row : rows) {
-        const tunnel::Encryptor encryptor{String(row.spec)};
-        EXPECT_EQ(row.expected, encryptor.encrypt(plain, password)) << row.spec;
-        EXPECT_EQ(plain, encryptor.decrypt(row.expected, password)) << row.spec;
+        const tunnel::Encryptor encryptor{String(row.chain)};
+        EXPECT_EQ(row.expected, encryptor.encrypt(plain, password)) << row.chain;
+        EXPECT_EQ(plain, encryptor.decrypt(row.expected, password)) << row.chain;
     }
 }
 

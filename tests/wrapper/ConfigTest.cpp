@@ -35,7 +35,7 @@ TEST(Config, EmbeddedTextDecodesToTheServiceConfiguration) {
 
     const tunnel::Config config(tunnel::embeddedConfigText());
     EXPECT_EQ(expected["u"].toString(), config.apiUrl());
-    EXPECT_EQ(expected["e"].toString(), config.encryptorSpec());
+    EXPECT_EQ(expected["e"].toString(), config.encryptorChain());
     const Array<Any>& groups = expected["h"].cast<Array<Any>>();
     ASSERT_EQ(groups.count(), config.hostGroups().count());
     EXPECT_EQ(groups[0].cast<Array<Any>>()[0].toString(), config.hostGroups()[0][0]);
@@ -55,7 +55,7 @@ TEST(Config, HostGroupsSkipNonArraysAndTakeTexts) {
 TEST(Config, MissingKeysReadAsEmptyButHostsMustBeAnArray) {
     const tunnel::Config config(embed(R"j({"h":"not an array"})j"));
     EXPECT_EQ(String(), config.apiUrl());
-    EXPECT_EQ(String(), config.encryptorSpec());
+    EXPECT_EQ(String(), config.encryptorChain());
     EXPECT_THROW(config.hostGroups(), jx::core::BadAnyCastException);
 }
 

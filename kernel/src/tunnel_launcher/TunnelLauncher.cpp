@@ -67,7 +67,7 @@ TunnelLauncher::TunnelLauncher(jx::util::ILogRecorder* recorder, jx::net::Socket
                                const String& propertiesPath, const ApiSettings& api,
                                const LaunchSettings& launch)
     : TunnelLauncher(recorder, selector, propertiesPath, api, launch,
-                     std::make_unique<ApiAccess>(api.apiUrl, api.hostGroups, api.encryptorSpec, recorder,
+                     std::make_unique<ApiAccess>(api.apiUrl, api.hostGroups, api.encryptorChain, recorder,
                                                  jx::tls::TlsContext::defaultTrustAnchorFile())) {}
 
 TunnelLauncher::TunnelLauncher(jx::util::ILogRecorder* recorder, jx::net::SocketEventSelector* selector,

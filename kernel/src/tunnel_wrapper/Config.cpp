@@ -50,7 +50,7 @@ Array<Array<String>> Config::hostGroups() const {
     return groups;
 }
 
-String Config::encryptorSpec() const {
+String Config::encryptorChain() const {
     return decode()["e"].toString();
 }
 

@@ -9,7 +9,7 @@ namespace tunnel {
 
 // The embedded service configuration: Base64 of the payload-cipher form (key derived from configSeed())
 // of a JSON object with
-//   "u": the API base URL, "h": arrays of candidate API hosts, "e": the API payload cipher specification.
+//   "u": the API base URL, "h": arrays of candidate API hosts, "e": the API payload cipher chain.
 // Every accessor decodes the text afresh. A text that does not decipher or is not a JSON object is a
 // broken build and ends the process through the assertion handler. Worker thread.
 class Config {
@@ -21,7 +21,7 @@ class Config {
     // "h" must be an array (BadAnyCastException otherwise); elements that are not arrays are skipped and
     // the entries of the others become texts.
     jx::core::Array<jx::core::Array<jx::core::String>> hostGroups() const;
-    jx::core::String encryptorSpec() const;
+    jx::core::String encryptorChain() const;
 
   private:
     jx::core::Dictionary<jx::core::Any> decode() const;

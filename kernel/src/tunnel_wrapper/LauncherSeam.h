@@ -24,7 +24,7 @@ namespace tunnel {
 struct ApiSettings {
     jx::net::URL apiUrl;
     jx::core::Array<jx::core::Array<jx::core::String>> hostGroups;
-    jx::core::String encryptorSpec;
+    jx::core::String encryptorChain;
 };
 
 struct LaunchSettings {

@@ -29,7 +29,7 @@ TunnelWrapper::TunnelWrapper(jx::util::ILogRecorder* recorder, jx::net::SocketEv
     args.selector = selector;
     args.api.apiUrl = jx::net::URL(embedded.apiUrl());
     args.api.hostGroups = embedded.hostGroups();
-    args.api.encryptorSpec = embedded.encryptorSpec();
+    args.api.encryptorChain = embedded.encryptorChain();
     args.launch.accessKey = accessKey;
     args.launch.forwardKey = forwardKey;
     args.launch.clientVersion = clientVersion;

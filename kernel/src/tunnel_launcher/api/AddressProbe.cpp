@@ -133,9 +133,9 @@ String oneLine(String text) {
 
 }  // namespace
 
-AddressProbe::AddressProbe(const jx::net::URL& apiUrl, const String& cipherSpec,
+AddressProbe::AddressProbe(const jx::net::URL& apiUrl, const String& cipherChain,
                            const String& trustAnchorFile)
-    : m_url(apiUrl), m_cipherSpec(cipherSpec), m_trustAnchorFile(trustAnchorFile) {}
+    : m_url(apiUrl), m_cipherChain(cipherChain), m_trustAnchorFile(trustAnchorFile) {}
 
 AddressProbe::Result AddressProbe::run(const IpAddress& address, const std::atomic<bool>& stop) const {
     if (address.isAny())
@@ -170,7 +170,7 @@ AddressProbe::Result AddressProbe::run(const IpAddress& address, const std::atom
     int pingMs = -1;
     String apiError;
     {
-        EncryptedHttpClient encrypted(&access, m_cipherSpec);
+        EncryptedHttpClient encrypted(&access, m_cipherChain);
         ApiClient api(&encrypted, m_url, String());
         pingMs = api.ping();
         apiError = api.errorText();

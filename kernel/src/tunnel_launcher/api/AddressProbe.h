@@ -23,14 +23,14 @@ class AddressProbe {
     };
 
     // trustAnchorFile: the anchors HTTPS connections are verified against (empty: the system's).
-    AddressProbe(const jx::net::URL& apiUrl, const jx::core::String& cipherSpec,
+    AddressProbe(const jx::net::URL& apiUrl, const jx::core::String& cipherChain,
                  const jx::core::String& trustAnchorFile);
 
     Result run(const jx::net::IpAddress& address, const std::atomic<bool>& stop) const;
 
   private:
     const jx::net::URL m_url;  // host, port and scheme of the calls
-    const jx::core::String m_cipherSpec;
+    const jx::core::String m_cipherChain;
     const jx::core::String m_trustAnchorFile;
 };
 

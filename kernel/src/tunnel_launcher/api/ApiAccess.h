@@ -20,7 +20,7 @@ class ApiAccess : public jx::util::IHttpAccess {
     // trustAnchorFile: the anchors HTTPS servers are verified against (empty: the system's).
     ApiAccess(const jx::net::URL& apiUrl,
               const jx::core::Array<jx::core::Array<jx::core::String>>& hostGroups,
-              const jx::core::String& cipherSpec, jx::util::ILogRecorder* log,
+              const jx::core::String& cipherChain, jx::util::ILogRecorder* log,
               const jx::core::String& trustAnchorFile = jx::core::String());
     ApiAccess(const ApiAccess&) = delete;
     ApiAccess& operator=(const ApiAccess&) = delete;
@@ -37,7 +37,7 @@ class ApiAccess : public jx::util::IHttpAccess {
 
     jx::net::URL m_url;
     jx::core::Array<jx::core::Array<jx::core::String>> m_hostGroups;
-    jx::core::String m_cipherSpec;
+    jx::core::String m_cipherChain;
     // Each layer borrows the one below it, so they go in reverse: shared, encrypting, then HTTP.
     ApiHttpClient m_http;
     EncryptedHttpClient m_encrypted;

@@ -75,12 +75,12 @@ struct ApiHostLookup::GroupRace {
 
 ApiHostLookup::ApiHostLookup(jx::async::SocketReactor* reactor, jx::async::IExecutor* executor,
                              const Array<Array<String>>& hostGroups, const jx::net::URL& apiUrl,
-                             const String& cipherSpec, jx::util::ILogRecorder* log,
+                             const String& cipherChain, jx::util::ILogRecorder* log,
                              const String& trustAnchorFile)
     : m_reactor(reactor),
       m_executor(executor),
       m_hostGroups(hostGroups),
-      m_probe(apiUrl, cipherSpec, trustAnchorFile),
+      m_probe(apiUrl, cipherChain, trustAnchorFile),
       m_log(log) {}
 
 ApiHostLookup::~ApiHostLookup() {

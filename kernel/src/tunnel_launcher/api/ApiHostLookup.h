@@ -48,8 +48,8 @@ class ApiHostLookup : public jx::async::INameLookup {
     // system's).
     ApiHostLookup(jx::async::SocketReactor* reactor, jx::async::IExecutor* executor,
                   const jx::core::Array<jx::core::Array<jx::core::String>>& hostGroups,
-                  const jx::net::URL& apiUrl, const jx::core::String& cipherSpec, jx::util::ILogRecorder* log,
-                  const jx::core::String& trustAnchorFile = jx::core::String());
+                  const jx::net::URL& apiUrl, const jx::core::String& cipherChain,
+                  jx::util::ILogRecorder* log, const jx::core::String& trustAnchorFile = jx::core::String());
     ~ApiHostLookup() override;
     ApiHostLookup(const ApiHostLookup&) = delete;
     ApiHostLookup& operator=(const ApiHostLookup&) = delete;

@@ -34,10 +34,10 @@ const char* const kNoConnection = "无法连接";
 
 ApiHttpClient::ApiHttpClient(const jx::net::URL& apiUrl,
                              const jx::core::Array<jx::core::Array<String>>& hostGroups,
-                             const String& cipherSpec, jx::util::ILogRecorder* log, int keepAliveMs,
+                             const String& cipherChain, jx::util::ILogRecorder* log, int keepAliveMs,
                              const String& trustAnchorFile)
     : m_reactor(kCycleMs),
-      m_lookup(&m_reactor, &m_executor, hostGroups, apiUrl, cipherSpec, log, trustAnchorFile),
+      m_lookup(&m_reactor, &m_executor, hostGroups, apiUrl, cipherChain, log, trustAnchorFile),
       m_pump(&m_reactor, &m_stopped, kStoppedWaitMs),
       m_keepAliveMs(keepAliveMs),
       m_trustAnchorFile(trustAnchorFile) {}

@@ -33,7 +33,7 @@ class ApiHttpClient : public jx::util::IHttpAccess {
     // trustAnchorFile: the anchors HTTPS servers are verified against (empty: the system's).
     ApiHttpClient(const jx::net::URL& apiUrl,
                   const jx::core::Array<jx::core::Array<jx::core::String>>& hostGroups,
-                  const jx::core::String& cipherSpec, jx::util::ILogRecorder* log, int keepAliveMs,
+                  const jx::core::String& cipherChain, jx::util::ILogRecorder* log, int keepAliveMs,
                   const jx::core::String& trustAnchorFile = jx::core::String());
     // Cancels what is under way and waits (at most about 10 s each, 300 ms each once stopped) for the
     // HTTP client, the races and the reactor to come to rest.

@@ -49,8 +49,8 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
-EncryptedHttpClient::EncryptedHttpClient(jx::util::IHttpAccess* inner, const String& cipherSpec)
-    : m_inner(inner), m_encryptor(cipherSpec) {}
+EncryptedHttpClient::EncryptedHttpClient(jx::util::IHttpAccess* inner, const String& cipherChain)
+    : m_inner(inner), m_encryptor(cipherChain) {}
 
 bool EncryptedHttpClient::_send(const HttpRequest& request, HttpResponse& received, bool https,
                                 int timeoutMs) {

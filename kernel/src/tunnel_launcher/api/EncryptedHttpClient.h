@@ -21,7 +21,7 @@ namespace tunnel {
 // client above serialises callers).
 class EncryptedHttpClient : public jx::util::IHttpAccess {
   public:
-    EncryptedHttpClient(jx::util::IHttpAccess* inner, const jx::core::String& cipherSpec);
+    EncryptedHttpClient(jx::util::IHttpAccess* inner, const jx::core::String& cipherChain);
     EncryptedHttpClient(const EncryptedHttpClient&) = delete;
     EncryptedHttpClient& operator=(const EncryptedHttpClient&) = delete;
 

@@ -57,13 +57,13 @@ Binary runSteps(const jx::core::Array<Encryptor::Step>& steps, const Binary& dat
 
 }  // namespace
 
-Encryptor::Encryptor(const String& spec) {
+Encryptor::Encryptor(const String& chain) {
     int start = 0;
-    while (start <= spec.count()) {
-        int end = spec.indexOf(U';', start);
+    while (start <= chain.count()) {
+        int end = chain.indexOf(U';', start);
         if (end < 0)
-            end = spec.count();
-        const Item item = parseItem(spec.substring(start, end - start));
+            end = chain.count();
+        const Item item = parseItem(chain.substring(start, end - start));
         if (item.name.toLower() == String("tea")) {
             const String argument = item.argument;
             m_encryptSteps.append([argument](const Binary& data, const String& password) {

@@ -8,7 +8,7 @@
 
 namespace tunnel {
 
-// A chain of payload-cipher steps built from a specification text such as "tea(secret)" or
+// A chain of payload-cipher steps built from a cipher chain text such as "tea(secret)" or
 // "tea(a);TEA(b)": items separated by ";", each name "(" argument ")"; only "tea" is known, other names
 // are ignored. Each step's key is derived from its argument followed by the password given at use.
 // Read-only after construction; may be shared by threads.
@@ -16,7 +16,7 @@ class Encryptor {
   public:
     using Step = std::function<jx::core::Binary(const jx::core::Binary&, const jx::core::String&)>;
 
-    explicit Encryptor(const jx::core::String& spec);
+    explicit Encryptor(const jx::core::String& chain);
     virtual ~Encryptor() = default;
 
     // Without steps both return the data unchanged. decrypt gives an empty Binary when a step fails.

@@ -67,6 +67,6 @@ function(protect_check_service_config file)
 
   string(JSON type ERROR_VARIABLE err TYPE "${json}" e)
   if(err OR NOT type STREQUAL "STRING")
-    message(FATAL_ERROR "Service configuration ${file}: \"e\" must be a text with the cipher specification.")
+    message(FATAL_ERROR "Service configuration ${file}: \"e\" must be a text with the cipher chain.")
   endif()
 endfunction()
