@@ -4,11 +4,14 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 #include "jx/core/GUID.h"
 #include "jx/core/Random.h"
 #include "jx/core/Sequence.h"
+#include "jx/core/Thread.h"
 
 using jx::core::GUID;
 using jx::core::Random;
@@ -68,6 +71,57 @@ TEST(RandomTest, RangesStayInBounds) {
         ASSERT_GE(d, 0.0);
         ASSERT_LT(d, 1.0);
     }
+}
+
+// The first draws of a default-constructed generator.
+std::vector<int32_t> draws(Random random) {
+    std::vector<int32_t> out;
+    for (int i = 0; i < 4; ++i)
+        out.push_back(random.next());
+    return out;
+}
+
+// Generators made where the C library's generator stands alike (a thread the library did not start,
+// seeded alike or not at all, or a process just forked) draw different sequences: channel ids and the
+// back-off's jitter would otherwise repeat across runs and devices.
+TEST(RandomTest, DefaultGeneratorsDoNotFollowTheCLibraryGenerator) {
+    std::srand(1);
+    const std::vector<int32_t> first = draws(Random());
+    std::srand(1);
+    EXPECT_NE(first, draws(Random()));
+}
+
+TEST(RandomTest, AForkedProcessDrawsItsOwnSequence) {
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe(pipeFds));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::vector<int32_t> mine = draws(Random());
+        const bool written = ::write(pipeFds[1], mine.data(), mine.size() * sizeof(int32_t)) ==
+                             static_cast<ssize_t>(mine.size() * sizeof(int32_t));
+        _exit(written ? 0 : 1);
+    }
+    const std::vector<int32_t> mine = draws(Random());
+    std::vector<int32_t> theirs(mine.size());
+    const ssize_t n = ::read(pipeFds[0], theirs.data(), theirs.size() * sizeof(int32_t));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    ASSERT_EQ(n, static_cast<ssize_t>(theirs.size() * sizeof(int32_t)));
+    EXPECT_NE(mine, theirs);
+}
+
+// A thread the library starts leaves the host's C library generator where the host put it.
+TEST(RandomTest, StartingAThreadDoesNotReseedTheCLibraryGenerator) {
+    std::srand(7);
+    const int expected = std::rand();
+    std::srand(7);
+    jx::core::Thread thread;
+    ASSERT_TRUE(thread.run([] {}));
+    thread.join(-1);
+    EXPECT_EQ(expected, std::rand());
 }
 
 TEST(GuidTest, TextFormsAndFixedBits) {

@@ -12,7 +12,7 @@ namespace {
 
 using ProtectSecondProcessTest = ProtectTestbed;
 
-TEST_F(ProtectSecondProcessTest, IsRefusedWithoutAReasonWhileTheFirstKeepsRunning) {
+TEST_F(ProtectSecondProcessTest, IsRefusedWithItsReasonWhileTheFirstKeepsRunning) {
     ASSERT_EQ(PROTECT_OK, protect_start(startConfig(kAccessKey).c_str())) << protect_error();
     apiCalls();
     newLogLines();
@@ -21,7 +21,11 @@ TEST_F(ProtectSecondProcessTest, IsRefusedWithoutAReasonWhileTheFirstKeepsRunnin
     testbed::probe::ChildProgram other({PROTECT_TEST_KESTRUN, kAccessKey});
     ASSERT_TRUE(other.started());
     EXPECT_EQ("protect_start => 1009", other.outLine(30000));
-    EXPECT_EQ("protect_error => ", other.errLine(5000));
+    EXPECT_EQ(
+        "protect_error => [Wrapper] Another instance of the same config has been opened, and this instance "
+        "has "
+        "been ignored.",
+        other.errLine(5000));
     ASSERT_TRUE(other.exited(10000));
     EXPECT_EQ(1, other.exitStatus());
 
@@ -35,11 +39,8 @@ TEST_F(ProtectSecondProcessTest, IsRefusedWithoutAReasonWhileTheFirstKeepsRunnin
 TEST_F(ProtectSecondProcessTest, AKilledOneLeavesTheKeyFreeForTheNext) {
     testbed::probe::ChildProgram other({PROTECT_TEST_KESTRUN, kAccessKey});
     ASSERT_TRUE(other.started());
-    // Node selection writes its comparisons to standard output before the result.
-    std::string result = other.outLine(30000);
-    while (!result.empty() && !startsWith(result, "protect_start => "))
-        result = other.outLine(30000);
-    ASSERT_EQ("protect_start => 0", result) << other.errLine(100);
+    // With logging off, nothing of the library's comes before the result on standard output.
+    ASSERT_EQ("protect_start => 0", other.outLine(30000)) << other.errLine(100);
     ::kill(other.pid(), SIGKILL);
     ASSERT_TRUE(other.exited(10000));
     EXPECT_TRUE(lockFileExists()) << "left behind by the killed process";

@@ -46,11 +46,17 @@ class TempDir {
     std::string m_path;
 };
 
-// The port type can be bound on 127.0.0.1 right now (0: it cannot).
+// The port type can be bound on 127.0.0.1 right now, the way the forwards bind it: TCP listeners set
+// SO_REUSEADDR (so connections of an earlier run in TIME_WAIT do not hold the port), UDP sockets do not.
 inline bool canBind(int type, int port) {
     const int fd = ::socket(AF_INET, type, 0);
     if (fd < 0)
         return false;
+    const int on = 1;
+    if (type == SOCK_STREAM && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        ::close(fd);
+        return false;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

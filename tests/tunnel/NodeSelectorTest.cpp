@@ -130,7 +130,7 @@ class NodeSelectorRunTest : public ::testing::Test {
     }
     void start(const std::vector<Node*>& ordinary, const std::vector<Node*>& lastResort = {}) {
         selection = std::make_unique<NodeSelector>(&selector, ordinary, lastResort, LoginInfo{"tok", "1.0"},
-                                                   9, false);
+                                                   9, false, nullptr);
         selection->onSelected = [this](Node* node) { selected.push_back(node); };
         selection->onFailed = [this](const Error& error) { failures.push_back(error); };
     }

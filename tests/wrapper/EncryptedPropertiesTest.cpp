@@ -57,6 +57,15 @@ TEST_F(EncryptedPropertiesTest, AppDirPlaceholderIsReplacedOnReadButKeptInTheFil
     props.set("log", "%APP_DIR%/x");
     EXPECT_EQ(File::applicationDirectory() + "/x", props.get("log"));
     EXPECT_EQ("log{%APP_DIR%/x}\r\n", fileText());
+
+    // A value that must read back as given is refused with the placeholder, and kept without it.
+    sdktest::RecordingLog log;
+    tunnel::EncryptedProperties literal(path(), "", &log);
+    EXPECT_FALSE(literal.setLiteral("client.token", "ab%APP_DIR%"));
+    EXPECT_TRUE(log.contains("[Launcher] Property client.token not stored"));
+    EXPECT_EQ("log{%APP_DIR%/x}\r\n", fileText());
+    EXPECT_TRUE(literal.setLiteral("client.token", "ab%APP-DIR%"));
+    EXPECT_EQ(String("ab%APP-DIR%"), tunnel::EncryptedProperties(path(), "").get("client.token"));
 }
 
 TEST_F(EncryptedPropertiesTest, ReadsWhatTheFileHolds) {

@@ -78,6 +78,14 @@ bool EncryptedProperties::set(const String& key, const String& value) {
     return save(entries);
 }
 
+bool EncryptedProperties::setLiteral(const String& key, const String& value) {
+    if (value.contains(kAppDirPlaceholder)) {
+        _logNotStored(key);
+        return false;
+    }
+    return set(key, value);
+}
+
 bool EncryptedProperties::save(const Dictionary<String>& entries) {
     if (!_readsBack(entries))
         return false;
@@ -91,16 +99,19 @@ bool EncryptedProperties::_readsBack(const Dictionary<String>& entries) const {
     for (const auto& entry : entries) {
         if (entryReadsBack(entry.first, entry.second))
             continue;
-        if (m_log) {
-            // The value may be a secret and a bad key may break the line: neither is written out.
-            m_log->error(entryReadsBack(entry.first, String())
-                             ? "[Launcher] Property " + entry.first +
-                                   " not stored: its value would not read back"
-                             : String("[Launcher] Property not stored: its key would not read back"));
-        }
+        _logNotStored(entry.first);
         return false;
     }
     return true;
+}
+
+void EncryptedProperties::_logNotStored(const String& key) const {
+    if (!m_log)
+        return;
+    // The value may be a secret and a bad key may break the line: neither is written out.
+    m_log->error(entryReadsBack(key, String())
+                     ? "[Launcher] Property " + key + " not stored: its value would not read back"
+                     : String("[Launcher] Property not stored: its key would not read back"));
 }
 
 String EncryptedProperties::passwordFor(const String& path) {

@@ -32,6 +32,10 @@ class EncryptedProperties {
     // Stores the value under the key and saves. An entry that would not read back as given is refused
     // (false, an error line, nothing changed).
     bool set(const jx::core::String& key, const jx::core::String& value);
+    // As set(), for a value that get() must give back exactly as given (the client token): a value
+    // holding "%APP_DIR%" is refused as well, since get() would give it back with the directory in the
+    // placeholder's place.
+    bool setLiteral(const jx::core::String& key, const jx::core::String& value);
     // Replaces every entry and saves; refused like set() when any entry would not read back. Write
     // failures are not reported; the values stay as given.
     bool save(const jx::core::Dictionary<jx::core::String>& entries);
@@ -45,6 +49,7 @@ class EncryptedProperties {
     void rebuildValues();
     void write() const;
     bool _readsBack(const jx::core::Dictionary<jx::core::String>& entries) const;
+    void _logNotStored(const jx::core::String& key) const;
 
     jx::util::ILogRecorder* m_log;  // not owned; may be null
     jx::core::String m_path;

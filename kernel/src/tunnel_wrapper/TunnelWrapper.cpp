@@ -18,9 +18,11 @@ TunnelWrapper::TunnelWrapper(jx::util::ILogRecorder* recorder, jx::net::SocketEv
             recorder->error(m_errorText);
             return;
         }
-        recorder->info(
+        // Also the start's reason: a failed start always says why.
+        m_errorText =
             "[Wrapper] Another instance of the same config has been opened, and this instance has been "
-            "ignored.");
+            "ignored.";
+        recorder->info(m_errorText);
         return;
     }
     const Config embedded(config);

@@ -40,7 +40,7 @@ class TunnelWrapper {
   private:
     jx::core::String m_root;
     FileLock m_lock;
-    jx::core::String m_errorText;           // why the lock failed, when not held by another
+    jx::core::String m_errorText;           // why the lock was not taken
     std::unique_ptr<ILauncher> m_launcher;  // null when this instance was ignored
 };
 

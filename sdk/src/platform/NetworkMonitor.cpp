@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace tunnel::platform {
 
@@ -17,36 +19,14 @@ namespace {
 
 constexpr size_t kBufferSize = 16384;
 
-// New addresses of either family, and routes, whose default ones are picked out below.
-constexpr uint32_t kGroups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
-
-bool isDefaultRoute(const nlmsghdr* header) {
-    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
-        return false;
-    const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(header));
-    return route->rtm_dst_len == 0 && route->rtm_table == RT_TABLE_MAIN && route->rtm_type == RTN_UNICAST;
-}
-
-// Whether a batch of notices holds one that may bring a network back.
-bool bringsNetwork(const uint8_t* data, ssize_t length) {
-    int left = static_cast<int>(length);
-    // The kernel's NLMSG_OK compares its unsigned length field with the signed count it is given.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsign-compare"
-    for (auto* header = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(header, left);
-         header = NLMSG_NEXT(header, left)) {
-#pragma GCC diagnostic pop
-        if (header->nlmsg_type == RTM_NEWADDR)
-            return true;
-        if (header->nlmsg_type == RTM_NEWROUTE && isDefaultRoute(header))
-            return true;
-    }
-    return false;
-}
+// Addresses of either family, routes (NetworkState picks out the default ones) and interfaces.
+constexpr uint32_t kGroups =
+    RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
 
 }  // namespace
 
-NetworkMonitor::NetworkMonitor(std::function<void()> onChange) : m_onChange(std::move(onChange)) {}
+NetworkMonitor::NetworkMonitor(std::function<void()> onChange, int quietMs)
+    : m_onChange(std::move(onChange)), m_quietMs(quietMs) {}
 
 NetworkMonitor::~NetworkMonitor() {
     stop();
@@ -69,6 +49,10 @@ bool NetworkMonitor::start() {
             ::close(wake);
         return false;
     }
+    // Learnt after the socket listens, so that nothing between the two is missed; a change in that
+    // moment that the dump already shows passes for a refresh.
+    m_known.clear();
+    m_known.learnCurrent();
     m_netlink = netlink;
     m_wake = wake;
     m_owner = ::getpid();
@@ -109,10 +93,31 @@ bool NetworkMonitor::isRunning() const {
 }
 
 void NetworkMonitor::_run(int netlink, int wake) {
+    using Clock = std::chrono::steady_clock;
     uint8_t buffer[kBufferSize];
+    bool pending = false;  // a change not reported yet, held by the quiet interval
+    std::optional<Clock::time_point> lastReport;
     for (;;) {
+        int timeoutMs = -1;
+        if (pending) {
+            const int64_t quietFor =
+                lastReport ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *lastReport)
+                                 .count()
+                           : m_quietMs;
+            if (quietFor >= m_quietMs) {
+                pending = false;
+                lastReport = Clock::now();
+                if (m_onChange)
+                    m_onChange();
+            } else {
+                timeoutMs = static_cast<int>(m_quietMs - quietFor);
+            }
+        }
         pollfd fds[2] = {{netlink, POLLIN, 0}, {wake, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, 2, timeoutMs);
+        if (ready == 0)
+            continue;
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return;
@@ -122,24 +127,24 @@ void NetworkMonitor::_run(int netlink, int wake) {
         // POLLERR alone is an overrun, reported by the next recv as ENOBUFS.
         if (fds[0].revents & POLLNVAL)
             return;
-        bool changed = false;
         for (;;) {
             const ssize_t n = ::recv(netlink, buffer, sizeof buffer, 0);
             if (n > 0) {
-                changed = changed || bringsNetwork(buffer, n);
+                pending = m_known.apply(buffer, static_cast<size_t>(n)) || pending;
                 continue;
             }
-            // Notices were lost while the socket was full: any of them may have mattered.
+            // Notices were lost while the socket was full: any of them may have mattered, and what is
+            // known is learnt again.
             if (n < 0 && errno == ENOBUFS) {
-                changed = true;
+                m_known.clear();
+                m_known.learnCurrent();
+                pending = true;
                 continue;
             }
             if (n < 0 && errno == EINTR)
                 continue;
             break;
         }
-        if (changed && m_onChange)
-            m_onChange();
     }
 }
 

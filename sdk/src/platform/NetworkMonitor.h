@@ -6,20 +6,27 @@
 
 #include <sys/types.h>
 
+#include "platform/NetworkState.h"
+
 namespace tunnel::platform {
 
 // Stands in for the platform's reachability notices: listens to the kernel's routing notices (a netlink
 // socket of the network namespace of the thread that calls start) on a thread of its own, and calls
-// onChange when an address was added or a default route appeared, the moments a network that was gone
-// may be usable again. Other notices (removals, other routes, links) are ignored. One call per batch
-// of notices read together.
+// onChange when the network changed in a way that may make a network that was gone usable again: an
+// address that was not there, a default route that is new or leads elsewhere, an interface that came up
+// (NetworkState keeps what is known, learnt when it starts). Refreshes of what is known (DHCP renewals,
+// router advertisements), removals and other routes are ignored. The calls are rate-limited: at most one
+// per quiet interval (10 s, the longest a node selection lasts), and a change within it is reported
+// once when it ends, so a flapping network cannot make every device select on every notice.
 //
 // Owns the socket, a wake-up descriptor and the thread; stop() ends the thread and closes both, so a
 // stopped monitor holds nothing. start and stop from any thread, serialised by m_mutex; onChange runs
 // on the monitor's thread and must not call stop.
 class NetworkMonitor {
   public:
-    explicit NetworkMonitor(std::function<void()> onChange);
+    static constexpr int kQuietMs = 10000;
+
+    explicit NetworkMonitor(std::function<void()> onChange, int quietMs = kQuietMs);
     ~NetworkMonitor();  // stops
     NetworkMonitor(const NetworkMonitor&) = delete;
     NetworkMonitor& operator=(const NetworkMonitor&) = delete;
@@ -34,6 +41,8 @@ class NetworkMonitor {
     void _closeDescriptors();
 
     const std::function<void()> m_onChange;
+    const int m_quietMs;
+    NetworkState m_known;        // learnt by start, then the monitor's thread's
     mutable std::mutex m_mutex;  // start and stop
     int m_netlink = -1;
     int m_wake = -1;  // an eventfd: written by stop

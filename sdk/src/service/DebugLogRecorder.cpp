@@ -52,4 +52,12 @@ void DebugLogRecorder::error(const String& line) {
     }
 }
 
+void DebugLogRecorder::console(const String& line) {
+    if (m_mode == File) {
+        m_file.console(line);
+    } else if (m_mode == Console) {
+        m_console.console(line);
+    }
+}
+
 }  // namespace tunnel

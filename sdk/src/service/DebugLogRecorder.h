@@ -25,6 +25,8 @@ class DebugLogRecorder : public jx::util::ILogRecorder {
     void info(const jx::core::String& line) override;
     void warn(const jx::core::String& line) override;
     void error(const jx::core::String& line) override;
+    // On the console in console and file mode (the file mode's echo), nowhere when silent.
+    void console(const jx::core::String& line) override;
 
   private:
     jx::util::ConsoleLogRecorder m_console;

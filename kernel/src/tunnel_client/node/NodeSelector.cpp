@@ -4,7 +4,7 @@
 #include "jx/core/DateTime.h"
 #include "jx/core/Number.h"
 #include "jx/net/DeferredCall.h"
-#include "jx/util/Console.h"
+#include "jx/util/ILogRecorder.h"
 #include "tunnel_client/client/LatencyDetector.h"
 #include "tunnel_client/node/Node.h"
 
@@ -58,8 +58,9 @@ const NodeClass kClasses[] = {
 
 NodeSelector::NodeSelector(jx::net::SocketEventSelector* selector, const std::vector<Node*>& nodes,
                            const std::vector<Node*>& lastResort, const LoginInfo& loginInfo, int64_t targetId,
-                           bool bandwidth)
+                           bool bandwidth, jx::util::ILogRecorder* log)
     : m_selector(selector),
+      m_log(log),
       m_loginInfo(loginInfo),
       m_targetId(targetId),
       m_refill(std::make_unique<jx::net::DeferredCall>(selector)),
@@ -146,8 +147,10 @@ Node* NodeSelector::_evaluate() const {
     for (const auto& item : m_items)
         candidates.push_back(Candidate{item->m_node, item->m_lastResort, item->score()});
     const String time = jx::core::DateTime::now().timeText();
-    return choose(candidates, m_bandwidth,
-                  [&time](const String& line) { jx::util::writeConsole(time + line); });
+    return choose(candidates, m_bandwidth, [this, &time](const String& line) {
+        if (m_log)
+            m_log->console(time + line);
+    });
 }
 
 bool NodeSelector::_anyRunning() const {

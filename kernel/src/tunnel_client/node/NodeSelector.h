@@ -14,6 +14,9 @@ namespace jx::net {
 class DeferredCall;
 class SocketEventSelector;
 }  // namespace jx::net
+namespace jx::util {
+class ILogRecorder;
+}
 
 namespace tunnel {
 
@@ -26,13 +29,14 @@ class Node;
 // bandwidth nodes (only when asked for), standard nodes, defence nodes, then the last-resort nodes
 // (recently failed ones and their /16 neighbours). Within a class the smallest score wins and the
 // earlier node wins a tie. It fails when the 10 s deadline passes, or sooner when every measurement
-// ended without a usable score. Each comparison is printed on standard output. The bound keeps the
+// ended without a usable score. Each comparison is a console line of the log (so it reaches standard
+// output only where the session's log writes there, never when logging is off). The bound keeps the
 // descriptors and memory of a selection small however many nodes the service lists; a node still
 // waiting for its turn counts as under measurement.
 //
 // running -> finished (onSelected or onFailed, once). Owned by the NodeSelectService, which destroys it
-// (and the detectors with their connections) on its next tick; the nodes are borrowed from the
-// NodeManager. Selector thread only.
+// (and the detectors with their connections) on its next tick; the nodes and the log (may be null) are
+// borrowed and outlive it. Selector thread only.
 class NodeSelector {
   public:
     static constexpr int kCheckMs = 500;
@@ -49,7 +53,7 @@ class NodeSelector {
 
     NodeSelector(jx::net::SocketEventSelector* selector, const std::vector<Node*>& nodes,
                  const std::vector<Node*>& lastResort, const LoginInfo& loginInfo, int64_t targetId,
-                 bool bandwidth);
+                 bool bandwidth, jx::util::ILogRecorder* log);
     virtual ~NodeSelector();
     NodeSelector(const NodeSelector&) = delete;
     NodeSelector& operator=(const NodeSelector&) = delete;
@@ -78,6 +82,7 @@ class NodeSelector {
     Error _firstError() const;
 
     jx::net::SocketEventSelector* m_selector;  // not owned
+    jx::util::ILogRecorder* m_log;             // not owned, may be null
     LoginInfo m_loginInfo;
     int64_t m_targetId;
     // Declared before the items: it outlives the detectors whose ends it was posted for.

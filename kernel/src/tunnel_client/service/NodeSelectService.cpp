@@ -41,7 +41,7 @@ bool NodeSelectService::select(const LoginInfo& loginInfo, int64_t targetId, boo
 
     JX_ASSERT(!m_nodeSelector, "kernel/src/tunnel_client/service/NodeSelectService");
     m_nodeSelector = std::make_unique<NodeSelector>(m_context->selector(), ordinary, lastResort, loginInfo,
-                                                    targetId, bandwidthIsHigh);
+                                                    targetId, bandwidthIsHigh, m_context->log());
     m_nodeSelector->onSelected = [this](Node* node) {
         if (m_onSelected)
             m_onSelected(node);

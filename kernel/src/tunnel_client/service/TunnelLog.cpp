@@ -24,4 +24,9 @@ void TunnelLog::error(const jx::core::String& line) {
         m_inner->error(_prefixed(line));
 }
 
+void TunnelLog::console(const jx::core::String& line) {
+    if (m_inner)
+        m_inner->console(line);
+}
+
 }  // namespace tunnel

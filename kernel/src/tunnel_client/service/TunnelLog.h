@@ -16,6 +16,8 @@ class TunnelLog : public jx::util::ILogRecorder {
     void info(const jx::core::String& line) override;
     void warn(const jx::core::String& line) override;
     void error(const jx::core::String& line) override;
+    // Unprefixed: console lines carry their own origin.
+    void console(const jx::core::String& line) override;
 
   private:
     jx::core::String _prefixed(const jx::core::String& line) const;

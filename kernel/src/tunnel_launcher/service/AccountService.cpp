@@ -72,7 +72,15 @@ bool AccountService::_ensureClient() {
         if (!_token().isEmpty())
             return false;
     }
-    return _createClient() && _login();
+    if (!_createClient())
+        return false;
+    if (_login())
+        return true;
+    // Refused right after its creation: the token is reset as for any refused one, but this start ends
+    // here and must say why.
+    if (m_errorText.isEmpty())
+        m_errorText = "Failed to update client: " + m_api.errorText();
+    return false;
 }
 
 bool AccountService::_login() {
@@ -149,7 +157,8 @@ String AccountService::_token() const {
 }
 
 bool AccountService::_setToken(const String& token) {
-    return m_context->properties()->set(kTokenKey, token);
+    // Literally: the login reads it back and must send exactly what the service gave out.
+    return m_context->properties()->setLiteral(kTokenKey, token);
 }
 
 }  // namespace tunnel

@@ -2,8 +2,6 @@
 
 #include <pthread.h>
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <thread>
 
@@ -16,13 +14,6 @@ namespace jx::core {
 namespace {
 
 const char* const kSource = "jx6/modules/core/src/lang/Thread";
-
-// Threads started in the same second must draw different sequences from the C generator that seeds
-// Random.
-void seedRandom() {
-    const size_t id = std::hash<std::thread::id>()(std::this_thread::get_id());
-    std::srand(static_cast<unsigned>(id * 2654435761u) ^ static_cast<unsigned>(std::time(nullptr)));
-}
 
 [[noreturn]] void reportUnhandled(const String& what) {
     raiseAssert("Unhandled thread exception: " + what, File::executablePath(), -1);
@@ -103,7 +94,6 @@ void* Thread::routine(void* start) {
 }
 
 void Thread::work(std::function<void()>& callable) {
-    seedRandom();
     m_state.store(State::RUNNING);
     if (!m_sem.signal(1))
         raiseAssert("m_sem.signal()", kSource, 91);

@@ -1,36 +1,16 @@
 #include "jx/core/GUID.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstddef>
 #include <cstdio>
 
-#include "jx/core/Assert.h"
+#include "util/SystemRandom.h"
 
 namespace jx::core {
 
-namespace {
-
-// From the kernel's generator: identifiers made in processes started in the same second, or after the
-// C library generator was seeded alike, must still differ (they name file-lock owners and nonces).
-void fillRandom(uint8_t* bytes, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t n = getrandom(bytes + done, count - done, 0);
-        if (n < 0) {
-            JX_ASSERT(errno == EINTR, "jx6/modules/core/src/util/GUID");
-            continue;
-        }
-        done += static_cast<size_t>(n);
-    }
-}
-
-}  // namespace
-
 GUID::GUID() {
+    // From the kernel's generator: identifiers made in processes started in the same second, or after the
+    // C library generator was seeded alike, must still differ (they name file-lock owners and nonces).
     uint8_t b[16];
-    fillRandom(b, sizeof b);
+    fillSystemRandom(b, sizeof b);
     data1 = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
             static_cast<uint32_t>(b[2]) << 8 | b[3];
     data2 = static_cast<uint16_t>(b[4] << 8 | b[5]);

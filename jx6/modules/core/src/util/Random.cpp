@@ -1,6 +1,6 @@
 #include "jx/core/Random.h"
 
-#include <cstdlib>
+#include "util/SystemRandom.h"
 
 namespace jx::core {
 
@@ -18,10 +18,13 @@ int32_t step(int32_t state) {
 
 }  // namespace
 
+// Every generator its own seed from the kernel: channel ids and the back-off's jitter must differ between
+// devices, processes and threads that start alike, which a seed taken from the time or the C library's
+// generator does not give.
 Random::Random() {
-    const int64_t r1 = std::rand();
-    const int64_t r2 = std::rand();
-    m_state = static_cast<int32_t>((r1 + r2) % kModulus);
+    uint32_t seed = 0;
+    fillSystemRandom(&seed, sizeof seed);
+    m_state = static_cast<int32_t>(seed % static_cast<uint32_t>(kModulus));
 }
 
 Random::Random(int32_t seed) : m_state(seed < 0 ? seed + kModulus : seed) {}

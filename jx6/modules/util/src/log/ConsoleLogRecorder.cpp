@@ -20,4 +20,8 @@ void ConsoleLogRecorder::error(const String& line) {
     writeConsole(DateTime::now().timeText() + " <ERR> " + line);
 }
 
+void ConsoleLogRecorder::console(const String& line) {
+    writeConsole(line);
+}
+
 }  // namespace jx::util

@@ -28,6 +28,10 @@ void FileLogRecorder::error(const String& line) {
     record("ERROR", "error", " <ERR> ", line);
 }
 
+void FileLogRecorder::console(const String& line) {
+    writeConsole(line);
+}
+
 void FileLogRecorder::record(const char* tag, const char* levelDirectory, const char* consoleTag,
                              const String& line) {
     // One clock reading, so a line written at midnight carries the date of its own file.

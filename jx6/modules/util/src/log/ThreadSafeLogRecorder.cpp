@@ -28,4 +28,11 @@ void ThreadSafeLogRecorder::error(const String& line) {
     m_inner->error(line);
 }
 
+void ThreadSafeLogRecorder::console(const String& line) {
+    if (!m_inner)
+        return;
+    LockGuard guard(m_lock);
+    m_inner->console(line);
+}
+
 }  // namespace jx::util

@@ -8,7 +8,7 @@ namespace jx::core {
 // it only spreads choices and identifiers. A value is used by one thread.
 class Random {
   public:
-    // Seeded from two draws of the C library's generator (each Thread seeds that one on start).
+    // Seeded from the system's random source, so no two generators start alike.
     Random();
     // A negative seed has 2147483647 added.
     explicit Random(int32_t seed);

@@ -7,7 +7,8 @@ namespace jx::util {
 
 // Daily log files below a base directory, one line per call ("HH:MM:SS\tTIP\tline\r\n", WARN, ERROR):
 // every level goes to base/log/<date>.log; warnings also to base/warn/<date>.log and errors to
-// base/error/<date>.log. Each line is also echoed on the console. Missing directories are created on
+// base/error/<date>.log. Each line is also echoed on the console, where console lines go too (they
+// have no file line). Missing directories are created on
 // every call and I/O failures lose the line silently. No lock: wrap it in a ThreadSafeLogRecorder
 // when several threads log.
 class FileLogRecorder : public ILogRecorder {
@@ -22,6 +23,7 @@ class FileLogRecorder : public ILogRecorder {
     void info(const jx::core::String& line) override;
     void warn(const jx::core::String& line) override;
     void error(const jx::core::String& line) override;
+    void console(const jx::core::String& line) override;
 
     const jx::core::String& baseDirectory() const { return m_base; }
 

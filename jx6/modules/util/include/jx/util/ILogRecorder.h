@@ -11,6 +11,11 @@ class ILogRecorder {
     virtual void warn(const jx::core::String& line) = 0;
     virtual void error(const jx::core::String& line) = 0;
     virtual ~ILogRecorder() = default;
+    // A status line for whoever watches the console, written as given (time stamp included, no file
+    // line), and only where the recorder writes to the console at all: the host's standard output may
+    // carry its own text, and a recorder set to log nothing keeps it clean. Dropped unless a recorder
+    // says otherwise.
+    virtual void console(const jx::core::String& line) { (void)line; }
 };
 
 }  // namespace jx::util

@@ -14,6 +14,7 @@ class ThreadSafeLogRecorder : public ILogRecorder {
     void info(const jx::core::String& line) override;
     void warn(const jx::core::String& line) override;
     void error(const jx::core::String& line) override;
+    void console(const jx::core::String& line) override;
 
   private:
     ILogRecorder* m_inner;  // not owned; outlives this wrapper
