@@ -178,6 +178,13 @@ TEST(SelectorTest, RegistrationRules) {
     EXPECT_TRUE(selector.addEventHandler(SocketEventSelector::JX_FD_LIMIT, &idle));
     EXPECT_FALSE(selector.addEventHandler(8, &idle));  // twice
     selector.removeEventHandler(123456);               // unknown: nothing happens
+    // A held place counts as taken until it is given back.
+    selector.removeEventHandler(9);
+    ASSERT_TRUE(selector.holdPlace());
+    EXPECT_FALSE(selector.holdPlace());
+    EXPECT_FALSE(selector.addEventHandler(9, &idle));
+    selector.releasePlace();
+    EXPECT_TRUE(selector.addEventHandler(9, &idle));
     EXPECT_EQ(selector.handlerCount(), SocketEventSelector::JX_FD_LIMIT);
 }
 

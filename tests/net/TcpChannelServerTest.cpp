@@ -196,4 +196,59 @@ TEST_F(TcpChannelServerTest, LingeringChannelsAreBoundedToo) {
     EXPECT_TRUE(quiet(waiting));
 }
 
+// Every channel takes a place on the selector. When the selector has none left but its spare ones, a
+// new connection is closed at once (an orderly end, no assertion) and the server goes on serving; a
+// parked channel keeps its place, so it can always come back.
+TEST_F(TcpChannelServerTest, FullSelectorRefusesConnectionsAndTheServerGoesOn) {
+    const int room = 3;  // channels that fit beside the listener
+    SocketEventSelector crowded(kTickMs, TcpChannelServer::kSparePlaces + 1 + room);
+    TcpChannelServer served(&crowded, SocketAddress(kLoopback, 0), 1024);
+    ASSERT_TRUE(served.isValid());
+    served.setFactory([](Socket* s, SocketEventSelector* sel) {
+        auto channel = std::make_unique<TcpChannel>(s, sel);
+        channel->recv(1024);
+        channel->setHalfOpenTime(kLingerMs);
+        TcpChannel* self = channel.get();
+        channel->onPeerEnded = [self] { self->park(); };
+        return channel;
+    });
+    auto connect = [&] {
+        Socket s(Socket::TYPE_TCP);
+        EXPECT_TRUE(s.connect(served.localAddress()));
+        return s;
+    };
+    // Ends in an orderly way at once, with nothing read.
+    auto refused = [&](Socket& client) {
+        Binary got;
+        return runUntil(crowded, [&] { return client.poll(true, false, false, 0); }) &&
+               jx::net::test::readSome(client, got) == 0;
+    };
+    std::vector<Socket> clients;
+    for (int i = 0; i < room; ++i) {
+        clients.push_back(connect());
+        ASSERT_TRUE(runUntil(crowded, [&] { return served.channelCount() == i + 1; }));
+    }
+    Socket beyond = connect();
+    EXPECT_TRUE(refused(beyond));
+    EXPECT_EQ(served.channelCount(), room);
+
+    // Parked, a channel leaves the selector's table but keeps its place there.
+    clients[0].shutdown(Socket::SHUTDOWN_SEND);
+    ASSERT_TRUE(runUntil(crowded, [&] { return served.channelAt(0)->isParked(); }));
+    Socket whileParked = connect();
+    EXPECT_TRUE(refused(whileParked));
+    served.channelAt(0)->unpark();
+    EXPECT_TRUE(crowded.hasEventHandler(served.channelAt(0)->socket().handle()));
+
+    // A channel that ends gives its place back: the next connection is served.
+    clients[1].setLinger(true, 0);
+    clients[1].close();
+    ASSERT_TRUE(runUntil(crowded, [&] { return !served.channelAt(1)->isValid(); }));
+    Timer::advanceTestClock(kTickMs);
+    crowded.runOnce(0);
+    Socket next = connect();
+    ASSERT_TRUE(runUntil(crowded, [&] { return served.channelCount() == room; }));
+    EXPECT_TRUE(quiet(next));
+}
+
 }  // namespace

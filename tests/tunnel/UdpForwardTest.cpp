@@ -192,38 +192,75 @@ TEST_F(UdpForwardTest, EachEndpointGetsItsOwnChannel) {
     EXPECT_EQ(b.senders[0], loopback(static_cast<uint16_t>(forward->port())));
 }
 
-// A node that ignores its window would fill the shared socket's queue for an endpoint that is not
-// served fast enough: beyond the grants the channel ends, and the other endpoints go on.
-TEST_F(UdpForwardTest, DatagramsBeyondTheWindowEndOnlyThatChannel) {
+// A node that sends a whole datagram while any of its credit is left overshoots by up to one datagram
+// each time it runs out. That datagram is dropped and counted, as UDP may lose it, and the channel goes
+// on: before, it ended the first time (with 1200-byte datagrams, at the 110th). The dropped bytes are
+// granted back, so the node's window never shrinks and the stream never stalls.
+TEST_F(UdpForwardTest, DatagramsBeyondTheWindowAreDroppedAndTheChannelGoesOn) {
     start();
     RecordingLog log;
     tunnel->setLog(&log);
-    UdpEndpoint flooded;
-    UdpEndpoint other;
-    const uint16_t idA = opens(flooded);
-    const uint16_t idB = opens(other);
-    openReply(idA);
-    openReply(idB);
-    // Three windows at once, before the shared socket sends any of it to the endpoint.
-    const int piece = 16384;
-    for (int sent = 0; sent < 3 * kReceiveWindow; sent += piece)
-        nodeSends(nodeData(idA, sized(piece)));
-    EXPECT_LE(forward->server()->mainChannel()->sendQueued(), kReceiveWindow / piece);
-    ASSERT_EQ(log.count("UDP channel " + std::to_string(idA) + ": node sent 16384 bytes beyond its window"),
+    // A small window that stays small (the tunnel's budget for growth is taken), so a whole window
+    // reaches the endpoint at once without overflowing its receive buffer.
+    const int window = 32768;
+    forward->setFirstGrant(window);
+    ASSERT_TRUE(tunnel->windowBudget()->take(tunnel->windowBudget()->limit()));
+    UdpEndpoint a;
+    const uint16_t id = opens(a);
+    openReply(id);
+    const int size = 1200;
+    const int total = 300;  // about ten windows
+    int64_t credit = 0;
+    size_t grantsSeen = 0;
+    int sent = 0;
+    int overshoots = 0;
+    while (sent < total) {
+        const std::vector<uint32_t> grants = grantsSent(id);
+        for (; grantsSeen < grants.size(); ++grantsSeen)
+            credit += static_cast<int32_t>(grants[grantsSeen]);
+        if (credit <= 0) {
+            // The endpoint is sent what it has, which grants the node more.
+            ASSERT_TRUE(pumpUntil(selector, [&] { return grantsSent(id).size() > grantsSeen; }))
+                << sent << " sent" << (ofType(3, id).empty() ? "" : ", the channel closed");
+            continue;
+        }
+        for (; credit > 0 && sent < total; ++sent) {
+            overshoots += credit < size;
+            credit -= size;
+            nodeSends(nodeData(id, sized(size)));
+        }
+        a.read();
+    }
+    ASSERT_TRUE(pumpUntil(selector,
+                          [&] {
+                              a.read();
+                              return static_cast<int>(a.received.size()) + tunnel->droppedDatagrams() >=
+                                     total;
+                          }))
+        << a.received.size() << " received, " << tunnel->droppedDatagrams() << " dropped";
+    EXPECT_GE(overshoots, 8);
+    EXPECT_EQ(tunnel->droppedDatagrams(), overshoots);
+    EXPECT_EQ(static_cast<int>(a.received.size()), total - overshoots);
+    EXPECT_TRUE(ofType(3, id).empty()) << "the channel was closed";
+    ASSERT_NE(channelOf(a), nullptr);
+    EXPECT_TRUE(channelOf(a)->isConnected());
+    const int firstExcess = size - window % size;
+    EXPECT_EQ(log.count("[Forward] UDP channel " + std::to_string(id) + ": node sent " +
+                        std::to_string(firstExcess) +
+                        " bytes beyond its window, datagram dropped (later ones only counted)."),
               1)
         << (log.lines.empty() ? "" : log.lines.back());
-    ASSERT_TRUE(pumpUntil(selector, [&] { return !ofType(3, idA).empty(); }));
-    // The other channel still carries datagrams both ways.
-    nodeSends(nodeData(idB, Binary("to b")));
+    EXPECT_EQ(log.count("UDP channel"), 1) << "once per channel";
+
+    // Still carries datagrams both ways.
+    nodeSends(nodeData(id, Binary("to a")));
     ASSERT_TRUE(pumpUntil(selector, [&] {
-        other.read();
-        return !other.received.empty();
+        a.read();
+        return text(a.received.back()) == "to a";
     }));
-    EXPECT_EQ(text(other.received.back()), "to b");
-    const size_t before = ofType(4, idB).size();
-    sends(other, Binary("from b"));
-    EXPECT_EQ(ofType(4, idB).size(), before + 1);
-    EXPECT_TRUE(ofType(3, idB).empty());
+    const size_t before = ofType(4, id).size();
+    sends(a, Binary("from a"));
+    EXPECT_EQ(ofType(4, id).size(), before + 1);
 }
 
 TEST_F(UdpForwardTest, FirstGrantIsTheForwardsSetting) {

@@ -83,6 +83,15 @@ void ChannelLink::_onData(const packet::View& packet) {
 
 void ChannelLink::_take(const uint8_t* data, int length) {
     if (const int64_t excess = m_window.received(length)) {
+        if (m_kind == packet::kUdp) {
+            // A node that sends a whole datagram while any credit is left overshoots by up to one
+            // datagram each time it runs out. Dropped as UDP may drop it; its bytes count as taken, so
+            // the grants still cover what the node counts as sent and its window does not shrink.
+            ++m_droppedDatagrams;
+            m_tunnel->reportDroppedDatagram(m_channelId, excess, m_droppedDatagrams == 1);
+            consumed(length);
+            return;
+        }
         // A node that ignores its window would make us queue without bound; the tunnel's other
         // channels go on. The close reaches the node once the channel has ended (finish).
         m_tunnel->reportOverWindow(m_kind, m_channelId, excess);

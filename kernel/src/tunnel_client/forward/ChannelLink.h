@@ -16,15 +16,16 @@ class ForwardTunnel;
 
 // One forwarded channel's side of the tunnel, what its TCP and UDP kinds do alike: it sends the open
 // and the grants, takes the node's open reply, data, window and close messages, deciphers data, holds
-// the node to its window (data beyond it is reported to the tunnel and ends the channel) and settles
-// the node's grants against the credit the channel lent itself. What the channel's socket does with each
-// step is left to the callbacks; a callback may destroy neither the link nor its channel.
+// the node to its window and settles the node's grants against the credit the channel lent itself.
+// Data beyond the window is reported to the tunnel; on a TCP channel it ends the channel, on a UDP
+// channel the datagram is dropped (UDP may lose datagrams) and the channel goes on. What the channel's socket
+// does with each step is left to the callbacks; a callback may destroy neither the link nor its channel.
 //
 // Owns the outbox (with the encryptor), the receive window and the debt; borrows the tunnel, which
 // outlives it. A member of its data channel, selector thread only.
 class ChannelLink {
   public:
-    // The node refused the open, sent data that does not decipher, or sent beyond its window.
+    // The node refused the open, sent data that does not decipher, or sent beyond a TCP channel's window.
     std::function<void()> onAbort;
     // The node closed the channel.
     std::function<void()> onNodeClosed;
@@ -58,6 +59,8 @@ class ChannelLink {
     bool isConnected() const { return m_connected; }
     bool isBlocked() const;
     int64_t debt() const { return m_debt.debt(); }
+    // The node's datagrams dropped for lying beyond the window.
+    int64_t droppedDatagrams() const { return m_droppedDatagrams; }
     ReceiveWindow& receiveWindow() { return m_window; }
     const ReceiveWindow& receiveWindow() const { return m_window; }
 
@@ -72,6 +75,7 @@ class ChannelLink {
     bool m_connected = false;
     ReceiveWindow m_window;  // what the node may send us
     CreditDebt m_debt;
+    int64_t m_droppedDatagrams = 0;
 };
 
 }  // namespace tunnel

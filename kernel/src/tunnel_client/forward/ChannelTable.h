@@ -12,23 +12,36 @@
 
 namespace tunnel {
 
-// The channels of one forward, TCP or UDP, by id: the live ones (borrowed: their channel server owns
-// them and destroys closed ones on its tick) and the outboxes of closed ones that still wait for room in
-// the tunnel (owned; their ids stay taken until flushed). Channel has deliver(), isBlocked(), resume().
-// Selector thread only.
+// The channels of one kind, TCP or UDP, of one tunnel, by id, whichever of the tunnel's forwards
+// accepted them: the node's data, window and close messages name a channel by its id alone, so an id is
+// unique among all of them and every packet reaches exactly one. Holds the live channels (borrowed:
+// their channel servers own them and destroy closed ones on their ticks) and the outboxes of closed ones
+// that still wait for room in the tunnel (owned; their ids stay taken until flushed). Channel has
+// deliver(), isBlocked(), resume(). Selector thread only.
 template <class Channel>
 class ChannelTable {
   public:
-    // A random id used by no live channel and no waiting outbox.
+    // Ids 1..65535; 0 names no channel.
+    static constexpr size_t kIds = 65535;
+
+    // A random id used by no live channel and no waiting outbox; 0 when every id is taken.
     uint16_t pickId() const {
+        if (m_channels.size() + m_outboxes.size() >= kIds)
+            return 0;
         return pickChannelId([this](uint16_t candidate) { return _isUsed(candidate); });
     }
     void add(uint16_t id, Channel* channel) { m_channels[id] = channel; }
-    // Only while the id still belongs to this channel.
-    void detach(uint16_t id, const Channel* channel) {
+    // Only while the id still belongs to this channel; true when it did.
+    bool detach(uint16_t id, const Channel* channel) {
         const auto found = m_channels.find(id);
-        if (found != m_channels.end() && found->second == channel)
-            m_channels.erase(found);
+        if (found == m_channels.end() || found->second != channel)
+            return false;
+        m_channels.erase(found);
+        return true;
+    }
+    bool holds(uint16_t id, const Channel* channel) const {
+        const auto found = m_channels.find(id);
+        return found != m_channels.end() && found->second == channel;
     }
     void keepOutbox(std::unique_ptr<ChannelOutbox> outbox) { m_outboxes.push_back(std::move(outbox)); }
 
@@ -62,11 +75,6 @@ class ChannelTable {
             channel->resume();
     }
 
-    template <class Visit>
-    void forEachLive(Visit visit) const {
-        for (const auto& entry : m_channels)
-            visit(entry.second);
-    }
     // Forgets every channel and drops every waiting outbox, without messages to the node.
     void clear() {
         m_channels.clear();

@@ -7,6 +7,7 @@
 #include "jx/net/IpAddress.h"
 #include "jx/net/SocketAddress.h"
 #include "tunnel_client/client/TunnelPacket.h"
+#include "tunnel_client/forward/ChannelTable.h"
 
 namespace jx::net {
 class SocketEventSelector;
@@ -17,11 +18,15 @@ namespace tunnel {
 class ForwardTunnel;
 
 // The forwards of one kind (TcpForward or UdpForward) of one tunnel, one per local port, all on the
-// client address, in the order they were added. Owns the forwards and destroys them last first; the
-// selector and the tunnel are borrowed and outlive it. Selector thread only.
+// client address, in the order they were added, and the one table of their channels: the node names a
+// channel by kind and id alone, so the forwards draw their ids from it and every packet goes through it
+// to exactly one channel. Owns the forwards and destroys them last first, then the table; the selector
+// and the tunnel are borrowed and outlive it. Selector thread only.
 template <typename Forward>
 class ForwardList {
   public:
+    using Channels = ChannelTable<typename Forward::DataChannel>;
+
     ForwardList(jx::net::SocketEventSelector* selector, ForwardTunnel* tunnel,
                 jx::net::IpAddress clientAddress, const jx::core::String& keyText)
         : m_selector(selector), m_tunnel(tunnel), m_clientAddress(clientAddress), m_keyText(keyText) {}
@@ -43,27 +48,23 @@ class ForwardList {
         }
         auto forward = std::make_unique<Forward>(
             m_selector, m_tunnel, jx::net::SocketAddress(m_clientAddress, static_cast<uint16_t>(port)),
-            m_keyText);
+            m_keyText, &m_channels);
         if (!forward->isValid())
             return nullptr;
         m_forwards.push_back(std::move(forward));
         return m_forwards.back().get();
     }
-    // Offers a packet of the forwards' kind to every forward.
-    void deliver(const packet::View& packet) {
-        for (const auto& forward : m_forwards)
-            forward->deliver(packet);
-    }
-    // Ends every forwarded connection without telling the node; the forwards keep their ports.
+    // A packet of the forwards' kind goes to the one channel with its id, whichever forward holds it.
+    void deliver(const packet::View& packet) { m_channels.deliver(packet); }
+    // Ends every forwarded connection without telling the node, and drops what closed channels still
+    // hold back; the forwards keep their ports.
     void closeAll() {
         for (const auto& forward : m_forwards)
             forward->closeAll();
+        m_channels.clear();
     }
     // The tunnel has room again: flush what channels hold back.
-    void resumeBlocked() {
-        for (const auto& forward : m_forwards)
-            forward->resumeBlocked();
-    }
+    void resumeBlocked() { m_channels.resumeBlocked(); }
     const std::vector<std::unique_ptr<Forward>>& forwards() const { return m_forwards; }
 
   private:
@@ -71,6 +72,7 @@ class ForwardList {
     ForwardTunnel* m_tunnel;                   // not owned
     jx::net::IpAddress m_clientAddress;
     jx::core::String m_keyText;
+    Channels m_channels;  // before the forwards: their channels leave it as they are destroyed
     std::vector<std::unique_ptr<Forward>> m_forwards;
 };
 

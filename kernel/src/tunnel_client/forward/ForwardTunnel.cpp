@@ -57,6 +57,15 @@ void ForwardTunnel::reportOverWindow(packet::Kind kind, uint16_t channelId, int6
                 " bytes beyond its window, closed.");
 }
 
+void ForwardTunnel::reportDroppedDatagram(uint16_t channelId, int64_t excess, bool firstOfChannel) {
+    ++m_droppedDatagrams;
+    if (!m_log || !firstOfChannel)
+        return;
+    m_log->warn(jx::core::String("[Forward] UDP channel ") + jx::core::Int32::format(channelId) +
+                ": node sent " + jx::core::Int64::format(excess) +
+                " bytes beyond its window, datagram dropped (later ones only counted).");
+}
+
 void ForwardTunnel::onBackupsReleased() {
     if (!m_blocked)
         return;

@@ -74,6 +74,12 @@ class ForwardTunnel : public DownstreamTunnel {
     void setLog(jx::util::ILogRecorder* log) { m_log = log; }
     // A channel the node sent excess bytes beyond its grants; the channel ends itself.
     void reportOverWindow(packet::Kind kind, uint16_t channelId, int64_t excess);
+    // A UDP channel dropped a datagram of the node's that reached excess bytes beyond its grants; the
+    // channel goes on. Counted; logged for the first drop of each channel only, as a node that overshoots
+    // does so once per window.
+    void reportDroppedDatagram(uint16_t channelId, int64_t excess, bool firstOfChannel);
+    // Datagrams from the node dropped by this tunnel's UDP channels for lying beyond their windows.
+    int64_t droppedDatagrams() const { return m_droppedDatagrams; }
 
   protected:
     void onPacket(const packet::View& packet) override;
@@ -86,6 +92,7 @@ class ForwardTunnel : public DownstreamTunnel {
     jx::core::String m_tunnelId;
     bool m_blocked = false;
     jx::util::ILogRecorder* m_log = nullptr;  // not owned
+    int64_t m_droppedDatagrams = 0;
 };
 
 }  // namespace tunnel

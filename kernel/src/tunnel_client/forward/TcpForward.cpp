@@ -12,9 +12,11 @@
 namespace tunnel {
 
 TcpForward::TcpForward(jx::net::SocketEventSelector* selector, ForwardTunnel* tunnel,
-                       const jx::net::SocketAddress& listen, const jx::core::String& keyText)
-    : m_tunnel(tunnel), m_keyText(keyText), m_port(listen.port()) {
+                       const jx::net::SocketAddress& listen, const jx::core::String& keyText,
+                       ChannelTable<TcpForwardDataChannel>* channels)
+    : m_tunnel(tunnel), m_keyText(keyText), m_port(listen.port()), m_channels(channels) {
     JX_ASSERT(m_tunnel, "kernel/src/tunnel_client/forward/TcpForward");
+    JX_ASSERT(m_channels, "kernel/src/tunnel_client/forward/TcpForward");
     m_server = std::make_unique<jx::net::TcpChannelServer>(selector, listen, kMaxChannels);
     if (m_server->isValid())
         m_port = m_server->localAddress().port();
@@ -37,37 +39,38 @@ std::unique_ptr<jx::net::TcpChannel> TcpForward::_accept(jx::net::Socket* socket
     // Refused: the server closes the socket at once.
     if (!m_tunnel->takesConnections())
         return nullptr;
-    const uint16_t id = m_channels.pickId();
+    const uint16_t id = m_channels->pickId();
+    if (id == 0)
+        return nullptr;  // every id of the tunnel is taken
     std::unique_ptr<DataEncryptor> encryptor = makeChannelEncryptor(m_keyText, m_tunnel->tunnelId());
     auto channel = std::make_unique<TcpForwardDataChannel>(socket, selector, this, id, std::move(encryptor),
                                                            m_firstGrant);
     channel->setKeepCapacity(kKeptCapacity, kKeptCapacity);
     channel->setIdleTimeout(kIdleTimeoutMs);
-    m_channels.add(id, channel.get());
+    m_channels->add(id, channel.get());
+    ++m_live;
     return channel;
-}
-
-void TcpForward::deliver(const packet::View& packet) {
-    m_channels.deliver(packet);
 }
 
 void TcpForward::closeAll() {
     // A reset rather than an orderly end: the streams were cut short and the application must see it.
-    m_channels.forEachLive([](TcpForwardDataChannel* channel) { channel->disconnect(); });
-    m_server->closeAll();
-    m_channels.clear();
-}
-
-void TcpForward::resumeBlocked() {
-    m_channels.resumeBlocked();
+    // Channels that ended already (draining what the application still sends) are left to close as
+    // they would.
+    for (int i = 0; i < m_server->channelCount(); ++i) {
+        auto* channel = static_cast<TcpForwardDataChannel*>(m_server->channelAt(i));
+        if (m_channels->holds(channel->channelId(), channel))
+            channel->disconnect();
+    }
+    m_server->closeAll();  // each channel leaves the table as it goes
 }
 
 void TcpForward::detach(uint16_t channelId, const TcpForwardDataChannel* channel) {
-    m_channels.detach(channelId, channel);
+    if (m_channels->detach(channelId, channel))
+        --m_live;
 }
 
 void TcpForward::keepOutbox(std::unique_ptr<ChannelOutbox> outbox) {
-    m_channels.keepOutbox(std::move(outbox));
+    m_channels->keepOutbox(std::move(outbox));
 }
 
 }  // namespace tunnel

@@ -16,7 +16,7 @@ class UdpForward;
 // The datagrams of one application endpoint as a numbered channel in the tunnel, one datagram per data
 // message. Flow control both ways: the node may have the channel's receive window in flight to us (the first
 // grant, grown while the endpoint keeps up, see ReceiveWindow) and is granted more as datagrams go to the
-// endpoint; a datagram beyond the grants is the node's fault and ends the channel, so what waits on the
+// endpoint; a datagram beyond the grants is dropped and counted (ChannelLink), so what waits on the
 // shared socket for this endpoint never exceeds the window. We take the endpoint's datagrams only as far
 // as the node granted, starting 65536 bytes in debt (the first datagrams go out before any grant). A datagram
 // the tunnel cannot take at once is dropped and its bytes are credited back, since the node never sees them

@@ -3,11 +3,12 @@
 #include "tunnel_client/forward/ForwardList.h"
 #include "tunnel_client/forward/ForwardTunnel.h"
 #include "tunnel_client/forward/UdpForward.h"
+#include "tunnel_client/forward/UdpForwardDataChannel.h"  // the table delivers to its channels
 
 namespace tunnel {
 
-// The UDP forwards of one tunnel, one per local port, all bound on the client address, as the tunnel
-// sees them. Selector thread only.
+// The UDP forwards of one tunnel, one per local port, all bound on the client address, and the table of
+// their channels, as the tunnel sees them. Selector thread only.
 class UdpForwardManager : public IUdpForwardManager {
   public:
     // Selector and tunnel are borrowed (neither may be null) and outlive the manager.

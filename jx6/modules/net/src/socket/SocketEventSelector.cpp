@@ -100,8 +100,10 @@ struct SocketEventSelector::PollArray {
     }
 };
 
-SocketEventSelector::SocketEventSelector(int tickIntervalMs)
-    : m_fdImpl(new PollArray), m_tickTimer(tickIntervalMs < 0 ? 0 : tickIntervalMs) {
+SocketEventSelector::SocketEventSelector(int tickIntervalMs, int handlerLimit)
+    : m_fdImpl(new PollArray),
+      m_tickTimer(tickIntervalMs < 0 ? 0 : tickIntervalMs),
+      m_handlerLimit(handlerLimit < 0 ? 0 : std::min(handlerLimit, JX_FD_LIMIT)) {
     JX_ASSERT(m_fdImpl->epoll >= 0, kSource);
     m_pending.reserve(static_cast<int>(kPendingInitial));
 }
@@ -124,12 +126,26 @@ bool SocketEventSelector::addEventHandler(int fd, ISocketEventHandler* handler) 
     _checkThread();
     if (fd == -1 || handler == nullptr)
         return false;
-    if (m_handlers.count() >= JX_FD_LIMIT)
+    if (freePlaces() <= 0)
         return false;
     if (m_handlers.contains(fd))
         return false;
     m_handlers[fd].handler = handler;
     return true;
+}
+
+bool SocketEventSelector::holdPlace() {
+    _checkThread();
+    if (freePlaces() <= 0)
+        return false;
+    ++m_heldPlaces;
+    return true;
+}
+
+void SocketEventSelector::releasePlace() {
+    _checkThread();
+    JX_ASSERT(m_heldPlaces > 0, kSource);
+    --m_heldPlaces;
 }
 
 void SocketEventSelector::removeEventHandler(int fd) {

@@ -1,5 +1,7 @@
 #include "tunnel_client/forward/tcp_channel/TcpChannelServer.h"
 
+#include "jx/net/SocketEventSelector.h"
+
 namespace jx::net {
 
 TcpChannelServer::TcpChannelServer(SocketEventSelector* sel, const SocketAddress& listen, int maxChannels)
@@ -45,8 +47,9 @@ void TcpChannelServer::_count() {
 }
 
 void TcpChannelServer::_accepted(Socket* s) {
-    if (!m_factory)
-        return;  // closed by the accepter
+    // Closed by the accepter. A channel needs a place on the selector; parked channels hold theirs.
+    if (!m_factory || selector()->freePlaces() <= kSparePlaces)
+        return;
     std::unique_ptr<TcpChannel> channel = m_factory(s, selector());
     if (!channel)
         return;

@@ -13,13 +13,18 @@ namespace jx::net {
 // owns them, and destroys closed ones on the next selector tick (never inside their own callbacks).
 // At most maxChannels live channels at once: a closed channel, or one that only lingers for the last
 // bytes of a stream that has ended, gives its place back at once. While every place is taken the server
-// stops accepting, and new connections wait in the listen backlog until a place frees.
+// stops accepting, and new connections wait in the listen backlog until a place frees. A full selector
+// (kSparePlaces) refuses new connections instead.
 // The selector is borrowed. Selector thread only.
 class TcpChannelServer : public TcpSocketAccepter {
   public:
     // Lingering channels still hold a descriptor each (and, in a forward, a channel id): a burst of
     // short connections may leave this many per place before accepting waits for them too.
     static constexpr int kHeldPerPlace = 32;
+    // Places on the selector a channel never takes, for what else runs there (the tunnels' connections
+    // to their nodes): with several forwards and a high descriptor limit, channels could fill the
+    // selector. A connection accepted when no other place is free is refused: closed at once.
+    static constexpr int kSparePlaces = 256;
 
     // Makes a channel of the accepted socket (taking its descriptor), or null to refuse it.
     using Factory = std::function<std::unique_ptr<TcpChannel>(Socket* accepted, SocketEventSelector* sel)>;

@@ -27,13 +27,21 @@ class SocketEventSelector {
   public:
     static constexpr int JX_FD_LIMIT = 65536;
 
-    explicit SocketEventSelector(int tickIntervalMs);
+    // handlerLimit (at most JX_FD_LIMIT) is the number of descriptors it takes; tests give a small one.
+    explicit SocketEventSelector(int tickIntervalMs, int handlerLimit = JX_FD_LIMIT);
     virtual ~SocketEventSelector();
     SocketEventSelector(const SocketEventSelector&) = delete;
     SocketEventSelector& operator=(const SocketEventSelector&) = delete;
 
     // False for fd -1, a null handler, a full table or an fd already registered.
     bool addEventHandler(int fd, ISocketEventHandler* handler);
+    // A place kept for a descriptor that leaves the table for a while and comes back (a parked channel):
+    // held places count as taken, so its return never finds the table full. False when none is free.
+    bool holdPlace();
+    // Gives a held place back, just before its descriptor is added again or once it is closed.
+    void releasePlace();
+    // Descriptors that may still be added: the limit less the registered ones and the held places.
+    int freePlaces() const { return m_handlerLimit - m_handlers.count() - m_heldPlaces; }
     // Also drops the handler's deliveries still pending in the current cycle.
     void removeEventHandler(int fd);
     bool hasEventHandler(int fd) const;
@@ -72,6 +80,8 @@ class SocketEventSelector {
     bool m_busy = false;
     int m_polled = 0;
     jx::core::Timer m_tickTimer;
+    int m_handlerLimit;
+    int m_heldPlaces = 0;
     std::vector<DeferredCall*> m_deferred;            // not owned; posted for the next cycle
     std::vector<DeferredCall*>* m_running = nullptr;  // the batch being run; cancelled entries become null
     std::atomic<std::thread::id> m_runner{};          // the thread inside runOnce(), if any
