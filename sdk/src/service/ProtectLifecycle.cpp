@@ -47,7 +47,7 @@ struct LifecyclePlatform {
 };
 
 // Made on first use, which comes after the session state made at library load, so at exit it goes before
-// that state, which queued reactions still use.
+// that state, which queued reactions still use. A child made by fork() replaces it.
 std::unique_ptr<LifecyclePlatform>& lifecyclePlatform() {
     static std::unique_ptr<LifecyclePlatform> platform = std::make_unique<LifecyclePlatform>();
     return platform;
@@ -68,10 +68,21 @@ platform::NetworkMonitor& ProtectLifecycle::networkMonitor() {
     return lifecyclePlatform()->monitor;
 }
 
+void ProtectLifecycle::abandonInherited() {
+    // The parent's queue and monitor are left as they are, never used or destroyed: their threads run
+    // only in the parent, and a thread may have held their locks at the fork.
+    std::unique_ptr<LifecyclePlatform>& platform = lifecyclePlatform();
+    (void)platform.release();
+    platform = std::make_unique<LifecyclePlatform>();
+    shared().m_installed = false;
+}
+
 void ProtectLifecycle::install() {
     if (m_installed)
         return;
     platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter();
+    // A child made by fork() may still hold the registrations its parent made.
+    center.removeObserver(this);
     center.addObserver(this, platform::kDidEnterBackgroundNotification, [this] { onDidEnterBackground(); });
     center.addObserver(this, platform::kWillEnterForegroundNotification, [this] { onWillEnterForeground(); });
     center.addObserver(this, platform::kNetworkDidChangeNotification, [this] { onNetworkDidChange(); });
