@@ -1,24 +1,40 @@
 #pragma once
 
-// A child process made by fork() inside a test: the child runs a function and ends with _exit (no
-// destructors, no test framework), the parent waits for it, bounded, and kills it when the bound passes.
+// A child process made by fork() inside a test: the child runs a function and ends, the parent waits for
+// it, bounded, and kills it when the bound passes. The child ends with _exit (no destructors, no test
+// framework), or with exit, which runs the exit handlers and the destructors of static objects, the
+// library's included, as a host's child returning from main does.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
 namespace forktest {
 
+// Whether this process is a child made by Child.
+inline bool& inForkedChild() {
+    static bool inChild = false;
+    return inChild;
+}
+
 class Child {
   public:
+    enum class End { QuickExit, Exit };
+
     // body's result becomes the child's exit status.
-    explicit Child(const std::function<int()>& body) {
+    explicit Child(const std::function<int()>& body, End end = End::QuickExit) {
         m_pid = ::fork();
-        if (m_pid == 0)
-            ::_exit(body());
+        if (m_pid != 0)
+            return;
+        inForkedChild() = true;
+        const int status = body();
+        if (end == End::Exit)
+            std::exit(status);
+        ::_exit(status);
     }
     ~Child() {
         if (m_pid > 0 && !m_done) {
@@ -46,7 +62,7 @@ class Child {
                 m_done = true;
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return m_status;
     }

@@ -55,7 +55,6 @@ bool NetworkMonitor::start() {
     m_known.learnCurrent();
     m_netlink = netlink;
     m_wake = wake;
-    m_owner = ::getpid();
     m_thread = std::thread([this, netlink, wake] { _run(netlink, wake); });
     ::pthread_setname_np(m_thread.native_handle(), "protect.network");
     return true;
@@ -65,14 +64,6 @@ void NetworkMonitor::stop() {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (!m_thread.joinable())
         return;
-    if (m_owner != ::getpid()) {
-        // A child made by fork(): the thread runs only in the parent, so joining would wait forever.
-        // Its handle is let go (never joined nor detached) and only the child's copies of the
-        // descriptors are closed.
-        new std::thread(std::move(m_thread));
-        _closeDescriptors();
-        return;
-    }
     const uint64_t one = 1;
     while (::write(m_wake, &one, sizeof one) < 0 && errno == EINTR) {
     }

@@ -4,8 +4,6 @@
 #include <mutex>
 #include <thread>
 
-#include <sys/types.h>
-
 #include "platform/NetworkState.h"
 
 namespace tunnel::platform {
@@ -21,7 +19,8 @@ namespace tunnel::platform {
 //
 // Owns the socket, a wake-up descriptor and the thread; stop() ends the thread and closes both, so a
 // stopped monitor holds nothing. start and stop from any thread, serialised by m_mutex; onChange runs
-// on the monitor's thread and must not call stop.
+// on the monitor's thread and must not call stop. A child made by fork() must leave a monitor its parent
+// started alone, undestroyed: the thread that stop joins runs only in the parent.
 class NetworkMonitor {
   public:
     static constexpr int kQuietMs = 10000;
@@ -47,7 +46,6 @@ class NetworkMonitor {
     int m_netlink = -1;
     int m_wake = -1;  // an eventfd: written by stop
     std::thread m_thread;
-    pid_t m_owner = 0;  // the process whose thread m_thread is
 };
 
 }  // namespace tunnel::platform

@@ -11,7 +11,8 @@
 namespace tunnel::platform {
 
 // Runs submitted work one piece at a time on a private worker thread, created on first use and
-// joined by the destructor. Any thread.
+// joined by the destructor. Any thread. A child made by fork() must leave a queue whose thread its parent
+// started alone, undestroyed: that thread runs only in the parent and may be waiting on the condition.
 class SerialQueue {
   public:
     // name labels the worker thread (the first 15 bytes show in debuggers and /proc).

@@ -1,6 +1,7 @@
 #include "service/ProtectLifecycle.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "jx/core/LockGuard.h"
 #include "platform/NetworkMonitor.h"
@@ -36,6 +37,22 @@ void networkChanged() {
         session::guarded(session::networkChanged);
 }
 
+// The lifecycle queue and the network monitor of this process, made together. Members go in the reverse
+// order: the monitor's thread has ended before the queue its notices are passed to goes, and the centre
+// it posts to, made first, outlives both.
+struct LifecyclePlatform {
+    platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter();
+    platform::SerialQueue queue{"protect.lifecycle"};
+    platform::NetworkMonitor monitor{[this] { center.post(platform::kNetworkDidChangeNotification); }};
+};
+
+// Made on first use, which comes after the session state made at library load, so at exit it goes before
+// that state, which queued reactions still use. A child made by fork() replaces it.
+std::unique_ptr<LifecyclePlatform>& lifecyclePlatform() {
+    static std::unique_ptr<LifecyclePlatform> platform = std::make_unique<LifecyclePlatform>();
+    return platform;
+}
+
 }  // namespace
 
 ProtectLifecycle& ProtectLifecycle::shared() {
@@ -44,20 +61,28 @@ ProtectLifecycle& ProtectLifecycle::shared() {
 }
 
 platform::SerialQueue& ProtectLifecycle::queue() {
-    static platform::SerialQueue lifecycleQueue("protect.lifecycle");
-    return lifecycleQueue;
+    return lifecyclePlatform()->queue;
 }
 
 platform::NetworkMonitor& ProtectLifecycle::networkMonitor() {
-    static platform::NetworkMonitor monitor(
-        [] { platform::NotificationCenter::defaultCenter().post(platform::kNetworkDidChangeNotification); });
-    return monitor;
+    return lifecyclePlatform()->monitor;
+}
+
+void ProtectLifecycle::abandonInherited() {
+    // The parent's queue and monitor are left as they are, never used or destroyed: their threads run
+    // only in the parent, and a thread may have held their locks at the fork.
+    std::unique_ptr<LifecyclePlatform>& platform = lifecyclePlatform();
+    (void)platform.release();
+    platform = std::make_unique<LifecyclePlatform>();
+    shared().m_installed = false;
 }
 
 void ProtectLifecycle::install() {
     if (m_installed)
         return;
     platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter();
+    // A child made by fork() may still hold the registrations its parent made.
+    center.removeObserver(this);
     center.addObserver(this, platform::kDidEnterBackgroundNotification, [this] { onDidEnterBackground(); });
     center.addObserver(this, platform::kWillEnterForegroundNotification, [this] { onWillEnterForeground(); });
     center.addObserver(this, platform::kNetworkDidChangeNotification, [this] { onNetworkDidChange(); });

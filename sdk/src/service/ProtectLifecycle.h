@@ -25,6 +25,10 @@ class ProtectLifecycle {
     static platform::SerialQueue& queue();
     // The process's network monitor, created on first use, running while installed.
     static platform::NetworkMonitor& networkMonitor();
+    // Called by the SDK's fork handler in a child made by fork(), with no other thread: the child lets go
+    // of the queue and the monitor it inherited, unused and never destroyed, gets fresh ones and is
+    // uninstalled.
+    static void abandonInherited();
 
     // Both under the SDK lock. Installing twice registers once.
     void install();
