@@ -79,6 +79,8 @@ class Session : public EventLoop::Handler {
     void _bind(Tunnel* tunnel);
     // False while the node is silent or a blackhole: frames are then dropped, not queued.
     bool _sending() const;
+    // False while the node is a blackhole or stalled: what arrives waits in the socket.
+    bool _reading() const;
     // Queues bytes as they are (no Garbage replacement), behind the delay if any; dropped while the node
     // is silent.
     void _enqueue(FramePtr bytes);
