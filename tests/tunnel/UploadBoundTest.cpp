@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "TunnelTestSupport.h"
 #include "jx/core/Timer.h"
@@ -18,11 +20,25 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 
-// The connection to a node that stopped reading: everything handed to it stays queued.
+// The process's resident memory, for the record (allocator and sanitizer caches make it a loose figure).
+int64_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t pages = 0;
+    int64_t resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The connection to a node that stopped reading: everything handed to it stays queued, copied as a
+// connection's send buffer copies it.
 class StalledUpstream : public IUpstream {
   public:
-    void send(const Binary& packet) override { queued += packet.length(); }
+    void send(const Binary& packet) override {
+        held.push_back(packet);
+        queued += packet.length();
+    }
     int64_t queuedBytes() const override { return queued; }
+    std::vector<Binary> held;
     int64_t queued = 0;
 };
 
@@ -88,6 +104,7 @@ TEST_F(UploadBoundTest, ANodeThatGrantsWithoutBoundAndStopsReadingCostsNoMoreTha
 
     // The application offers far more than the tunnel keeps, as fast as its socket takes it.
     constexpr int64_t kOffered = 192 * kMiB;
+    const int64_t residentBefore = residentBytes();
     const std::string chunk(65536, 'u');
     int64_t written = 0;
     auto lastProgress = std::chrono::steady_clock::now();
@@ -102,9 +119,12 @@ TEST_F(UploadBoundTest, ANodeThatGrantsWithoutBoundAndStopsReadingCostsNoMoreTha
     }
     const int64_t kept = tunnel->backups().bytes();
     const int64_t held = kept + upstream.queued;
-    std::printf("[ bound    ] the application wrote %lld MiB, %lld MiB kept, %lld MiB queued to the node\n",
-                static_cast<long long>(written / kMiB), static_cast<long long>(kept / kMiB),
-                static_cast<long long>(upstream.queued / kMiB));
+    std::printf(
+        "[ bound    ] the application wrote %lld MiB, %lld MiB kept, %lld MiB queued to the node; resident "
+        "memory grew %lld MiB\n",
+        static_cast<long long>(written / kMiB), static_cast<long long>(kept / kMiB),
+        static_cast<long long>(upstream.queued / kMiB),
+        static_cast<long long>((residentBytes() - residentBefore) / kMiB));
     // What the application could write beyond what the tunnel keeps sits in the system's socket buffers.
     EXPECT_LE(written, tunnel->backups().limit() + 16 * kMiB);
     EXPECT_LE(kept, tunnel->backups().limit());
