@@ -1,6 +1,7 @@
-// A bound node whose acknowledgements cannot be trusted is left: one that acknowledges a number never
-// sent is dropped as a dead node is, and every byte the application sent reaches the node that takes the
-// tunnel over.
+// A bound node whose acknowledgements cannot be trusted is left: one that keeps repeating the same number
+// while the tunnel's data waits (it stopped reading) is left for another node before it is dropped, one
+// that acknowledges a number never sent is dropped as a dead node is. Either way every byte the
+// application sent reaches the node that takes the tunnel over.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,12 +16,15 @@
 #include "tunnel_client/forward/TcpForward.h"
 #include "tunnel_client/forward/TcpForwardManager.h"
 #include "tunnel_client/node/Node.h"
+#include "tunnel_client/service/TunnelKeepService.h"
 #include "tunnel_client/service/UpstreamBindService.h"
 
 namespace tunnel::test {
 namespace {
 
 using jx::core::Timer;
+
+constexpr int kStepMs = 20;
 
 uint32_t seqOf(const Binary& p) {
     return jx::core::readLE32(p.data() + 2);
@@ -133,6 +137,29 @@ class AcknowledgementFaultTest : public ::testing::Test {
         return false;
     }
 };
+
+TEST_F(AcknowledgementFaultTest, ANodeRepeatingItsLastAcknowledgementIsLeftForAnotherWithinFifteenSeconds) {
+    const std::string attached = "Tunnel attached. Switch:" + maskedAddress(second.address()).utf8();
+    int elapsed = 0;
+    for (; elapsed <= 15000 && log.count(attached) == 0; elapsed += kStepMs) {
+        // Alive and acknowledging every 500 ms, but never beyond what it had before the second piece.
+        if (elapsed % 500 == 0 && first.isConnected())
+            first.sendData(packet::makeAck(lastAck));
+        Timer::advanceTestClock(kStepMs);
+        client->tick();
+        selector.runOnce(0);
+    }
+    std::printf("[ stall    ] attached elsewhere %d ms (test clock) after the second piece\n", elapsed);
+    EXPECT_EQ(log.count(attached), 1) << ::testing::PrintToString(log.lines);
+    EXPECT_LE(elapsed, 15000);
+    EXPECT_GE(elapsed, DownstreamTunnel::kStallMs);
+    EXPECT_EQ(log.count(std::string("warn [Client] [127.0.0.1] ") + TunnelKeepService::kStalledLine), 1);
+    // Made before broken: the stalled node carried the tunnel until the other one had attached it.
+    EXPECT_EQ(log.count("Client timeout."), 0);
+    EXPECT_EQ(log.count("Not alive"), 0);
+    ASSERT_TRUE(pump([&] { return deliveredAfterTheMove().size() >= acknowledged.size() + waiting.size(); }));
+    EXPECT_EQ(deliveredAfterTheMove(), acknowledged + waiting);
+}
 
 TEST_F(AcknowledgementFaultTest, ANodeAcknowledgingANumberNeverSentIsLeftAsADeadNode) {
     const uint32_t lie = client->downstream()->nextSendSequence() + 1000;

@@ -234,5 +234,35 @@ TEST_F(DownstreamTunnelTest, AnAcknowledgementOfANumberNeverSentIsRefusedAndRele
     EXPECT_FALSE(fresh.receive(ack(0)));
 }
 
+TEST_F(DownstreamTunnelTest, AcknowledgementsThatStopAdvancingWhileDataWaitsMakeItStalled) {
+    EXPECT_FALSE(tunnel.isStalled());
+    Timer::advanceTestClock(DownstreamTunnel::kStallMs + 1);
+    EXPECT_FALSE(tunnel.isStalled()) << "nothing waits";
+    ASSERT_TRUE(send());
+    ASSERT_TRUE(send());
+    Timer::advanceTestClock(DownstreamTunnel::kStallMs - 1);
+    tunnel.receive(ack(0));  // advances: the node has its time again
+    tunnel.receive(ack(0xFFFFFFFFu));
+    Timer::advanceTestClock(DownstreamTunnel::kStallMs - 1);
+    EXPECT_FALSE(tunnel.isStalled());
+    // The same number every 500 ms keeps the tunnel alive but is no progress.
+    for (int i = 0; i < 4; ++i) {
+        tunnel.receive(ack(0));
+        Timer::advanceTestClock(500);
+    }
+    tunnel.tick();
+    EXPECT_TRUE(tunnel.isAlive());
+    EXPECT_TRUE(tunnel.isStalled());
+    // A new upstream has its own time; a release ends the stall.
+    RecordingUpstream next;
+    tunnel.sendBackups(&next);
+    tunnel.setUpstream(&next);
+    EXPECT_FALSE(tunnel.isStalled());
+    Timer::advanceTestClock(DownstreamTunnel::kStallMs);
+    EXPECT_TRUE(tunnel.isStalled());
+    tunnel.receive(ack(1));
+    EXPECT_FALSE(tunnel.isStalled());
+}
+
 }  // namespace
 }  // namespace tunnel::test

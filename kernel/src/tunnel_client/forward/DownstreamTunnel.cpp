@@ -14,7 +14,7 @@ bool isAfter(uint32_t a, uint32_t b) {
 
 }  // namespace
 
-DownstreamTunnel::DownstreamTunnel() : m_aliveTimer(0), m_ackTimer(0) {}
+DownstreamTunnel::DownstreamTunnel() : m_aliveTimer(0), m_ackTimer(0), m_progressTimer(kStallMs) {}
 
 DownstreamTunnel::~DownstreamTunnel() = default;
 
@@ -24,6 +24,7 @@ bool DownstreamTunnel::open() {
     m_aliveTimer.setInterval(kAliveMs);
     m_ackTimer.setInterval(kAckIntervalMs);
     m_ackTimer.shorten(kAckIntervalMs);  // the first tick acknowledges at once
+    m_progressTimer.reset();
     m_state = State::Alive;
     return true;
 }
@@ -44,9 +45,10 @@ bool DownstreamTunnel::send(jx::core::Binary& packet) {
     if (!isAlive() || packet.length() <= 5)
         return false;
     packet::setSequence(packet, m_sendSeq);
+    const bool wasEmpty = m_backups.isEmpty();
     if (!m_backups.push(packet))
         return false;
-    _sendKept(packet.length());
+    _sendKept(packet.length(), wasEmpty);
     return true;
 }
 
@@ -55,14 +57,17 @@ bool DownstreamTunnel::send(jx::core::Binary&& packet) {
         return false;
     packet::setSequence(packet, m_sendSeq);
     const int length = packet.length();
+    const bool wasEmpty = m_backups.isEmpty();
     if (!m_backups.push(std::move(packet)))
         return false;
-    _sendKept(length);
+    _sendKept(length, wasEmpty);
     return true;
 }
 
 // The packet just kept goes to the upstream behind those still waiting for it.
-void DownstreamTunnel::_sendKept(int length) {
+void DownstreamTunnel::_sendKept(int length, bool wasEmpty) {
+    if (wasEmpty)
+        m_progressTimer.reset();  // the node's time to acknowledge starts with the first packet waiting
     m_stats.addSent(length);
     ++m_sendSeq;
     _handOut(m_upstream);
@@ -104,6 +109,7 @@ bool DownstreamTunnel::receive(const jx::core::Binary& packet) {
         }
         if (m_backups.ackUpTo(seq) == 0)
             return true;
+        m_progressTimer.reset();
         // The node had packets this upstream was not handed yet (from the previous one): skip them.
         if (m_backups.isEmpty()) {
             m_handSeq = m_sendSeq;
@@ -131,6 +137,7 @@ void DownstreamTunnel::sendBackups(IUpstream* upstream) {
     if (!isAlive() || !upstream)
         return;
     m_handSeq = m_backups.isEmpty() ? m_sendSeq : m_backups.oldestSequence();
+    m_progressTimer.reset();
     _handOut(upstream);
 }
 
@@ -140,8 +147,13 @@ void DownstreamTunnel::setUpstream(IUpstream* upstream) {
     m_upstream = upstream;
     if (!m_upstream)
         return;
+    m_progressTimer.reset();
     if (isAlive())
         _handOut(m_upstream);
+}
+
+bool DownstreamTunnel::isStalled() const {
+    return isAlive() && m_upstream && !m_backups.isEmpty() && m_progressTimer.expired();
 }
 
 void DownstreamTunnel::tick() {

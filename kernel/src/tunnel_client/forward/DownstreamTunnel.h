@@ -22,7 +22,8 @@ class IUpstream;
 // A kept packet goes to the upstream only while the upstream holds less than kUpstreamQueueLimit unsent:
 // the rest waits among the kept copies and follows as the connection drains, so a node that stops
 // reading costs at most the kept copies' limit plus that much. A node that acknowledges what was never
-// sent is faulty (receive() says so).
+// sent is faulty (receive() says so); one whose acknowledgements stop advancing for kStallMs while kept
+// packets wait is stalled (isStalled()): alive, but not taking the tunnel's data.
 //
 // closed -> open() -> alive -> (30 s silence) dead -> reset() -> closed. Selector thread only.
 class DownstreamTunnel : public IDownstream {
@@ -31,6 +32,9 @@ class DownstreamTunnel : public IDownstream {
     static constexpr int kAckIntervalMs = 500;
     static constexpr int64_t kAckBytes = 8388608;             // 8 MiB
     static constexpr int64_t kUpstreamQueueLimit = 16777216;  // 16 MiB
+    // Ten times the 500 ms of a node's acknowledgements and beyond the 4 s silence limit: a node that
+    // receives anything at all advances its number well within it.
+    static constexpr int kStallMs = 10000;
 
     DownstreamTunnel();
     ~DownstreamTunnel() override;
@@ -60,11 +64,13 @@ class DownstreamTunnel : public IDownstream {
     // Re-sends every kept packet, oldest first, unchanged, to a new upstream (before setUpstream), as far
     // as its queue limit allows; the rest follows as it drains.
     void sendBackups(IUpstream* upstream);
-    // Borrowed; null while no node is bound.
+    // Borrowed; null while no node is bound. A new upstream has kStallMs of its own to advance.
     void setUpstream(IUpstream* upstream);
     IUpstream* upstream() const { return m_upstream; }
     // About every 100 ms.
     void tick();
+    // Alive and bound, kept packets wait, and no acknowledgement released any for kStallMs.
+    bool isStalled() const;
 
     // The number the next sent packet will carry (the salt of an encrypted payload).
     uint32_t nextSendSequence() const { return m_sendSeq; }
@@ -89,19 +95,20 @@ class DownstreamTunnel : public IDownstream {
         Dead,    // open, but silent for kAliveMs: refuses everything until the bind service resets it
     };
 
-    void _sendKept(int length);
+    void _sendKept(int length, bool wasEmpty);
     // Hands kept packets not yet handed over to the upstream, oldest first, while its queue has room.
     void _handOut(IUpstream* upstream);
     void _acknowledge();
 
     State m_state = State::Closed;
     BackupQueue m_backups;
-    jx::core::Timer m_aliveTimer;  // restarted by every packet from the node while alive
-    jx::core::Timer m_ackTimer;    // interval 0 when closed
-    uint32_t m_recvSeq = 0;        // next expected from the node
-    uint32_t m_sendSeq = 0;        // next to stamp
-    uint32_t m_handSeq = 0;        // next kept packet to hand to the upstream; m_sendSeq when none waits
-    bool m_handing = false;        // inside _handOut: a drain it causes does not start another
+    jx::core::Timer m_aliveTimer;     // restarted by every packet from the node while alive
+    jx::core::Timer m_ackTimer;       // interval 0 when closed
+    uint32_t m_recvSeq = 0;           // next expected from the node
+    uint32_t m_sendSeq = 0;           // next to stamp
+    uint32_t m_handSeq = 0;           // next kept packet to hand to the upstream; m_sendSeq when none waits
+    bool m_handing = false;           // inside _handOut: a drain it causes does not start another
+    jx::core::Timer m_progressTimer;  // restarted whenever kept packets start to wait or are released
     int64_t m_receivedSinceAck = 0;
     IUpstream* m_upstream = nullptr;  // not owned
     TrafficStatGroup m_stats;
