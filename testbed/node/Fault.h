@@ -20,6 +20,8 @@ namespace testbed {
 //                    the connection sends after it waits behind it (each byte restarts a client's idle limit)
 //   Stall            nothing is read, but what the node sends still goes out: the tunnel's acknowledgements
 //                    every 500 ms, repeating the last number received, and its targets' data
+//   Overgrant        the first window of every TCP channel the node opens is 2^31-1 bytes, sent ten times:
+//                    a node that lets the client send without bound
 enum class Fault {
     Silence,
     Close,
@@ -30,12 +32,13 @@ enum class Fault {
     NegativeLatency,
     Blackhole,
     Drip,
-    Stall
+    Stall,
+    Overgrant
 };
 
 constexpr Fault kAllFaults[] = {Fault::Silence, Fault::Close,    Fault::Reset,           Fault::RefuseLogins,
                                 Fault::Garbage, Fault::Oversize, Fault::NegativeLatency, Fault::Blackhole,
-                                Fault::Drip,    Fault::Stall};
+                                Fault::Drip,    Fault::Stall,    Fault::Overgrant};
 
 // The faults switched on for one node. Owned by the EdgeNode; loop thread only.
 class FaultSet {
@@ -49,7 +52,7 @@ class FaultSet {
 };
 
 // The names protect-node's commands use: silence, close, reset, refuse, garbage, oversize, negative,
-// blackhole, drip, stall.
+// blackhole, drip, stall, overgrant.
 inline std::optional<Fault> faultNamed(const std::string& name) {
     static const struct {
         const char* name;
@@ -63,7 +66,8 @@ inline std::optional<Fault> faultNamed(const std::string& name) {
                  {"negative", Fault::NegativeLatency},
                  {"blackhole", Fault::Blackhole},
                  {"drip", Fault::Drip},
-                 {"stall", Fault::Stall}};
+                 {"stall", Fault::Stall},
+                 {"overgrant", Fault::Overgrant}};
     for (const auto& entry : names) {
         if (name == entry.name)
             return entry.fault;

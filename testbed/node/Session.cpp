@@ -127,7 +127,8 @@ void Session::faultOn(Fault fault) {
         case Fault::RefuseLogins:
         case Fault::NegativeLatency:
         case Fault::Drip:
-            break;  // checked at every call
+        case Fault::Overgrant:
+            break;  // checked at every call or channel
     }
 }
 

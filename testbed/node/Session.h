@@ -50,6 +50,7 @@ class Session : public EventLoop::Handler {
     void faultOn(Fault fault);
     void faultOff(Fault fault);
     State state() const { return m_state; }
+    bool hasFault(Fault fault) const { return m_faults->has(fault); }
     int64_t lastReceived() const { return m_lastReceived; }
     // Delay and Drip: parses and writes what is due at now (node clock); may close the session.
     void releaseDue(int64_t now);

@@ -45,6 +45,7 @@ TEST_F(NodeFaultTest, EachFaultMeetsCurrentAndNewConnectionsOfItsNodeOnly) {
         {"blackhole", Fault::Blackhole},
         {"drip", Fault::Drip},
         {"stall", Fault::Stall},
+        {"overgrant", Fault::Overgrant},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -103,6 +104,10 @@ TEST_F(NodeFaultTest, EachFaultMeetsCurrentAndNewConnectionsOfItsNodeOnly) {
                 // The usual frames follow the header.
                 EXPECT_EQ(current->call("latency_query", {{"target_id", "1"}})["latency"], "7");
                 EXPECT_FALSE(fresh->call("zero_make")["zero_id"].empty());
+                break;
+            case Fault::Overgrant:
+                // Calls are answered as usual; the grants show on channels only (NodeWindowTest).
+                EXPECT_EQ(current->call("latency_query", {{"target_id", "1"}})["latency"], "7");
                 break;
             case Fault::NegativeLatency:
                 EXPECT_EQ(current->call("latency_query", {{"target_id", "1"}})["latency"], "-1");
