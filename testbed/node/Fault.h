@@ -18,11 +18,27 @@ namespace testbed {
 //   Blackhole        nothing is sent and nothing is read, the connections stay open: a path that went dead
 //   Drip             the answer to "tunnel_create" or "tunnel_attach" goes out one byte a second, and what
 //                    the connection sends after it waits behind it (each byte restarts a client's idle limit)
-enum class Fault { Silence, Close, Reset, RefuseLogins, Garbage, Oversize, NegativeLatency, Blackhole, Drip };
+//   Stall            nothing is read, but what the node sends still goes out: the tunnel's acknowledgements
+//                    every 500 ms, repeating the last number received, and its targets' data
+//   Overgrant        the first window of every TCP channel the node opens is 2^31-1 bytes, sent ten times:
+//                    a node that lets the client send without bound
+enum class Fault {
+    Silence,
+    Close,
+    Reset,
+    RefuseLogins,
+    Garbage,
+    Oversize,
+    NegativeLatency,
+    Blackhole,
+    Drip,
+    Stall,
+    Overgrant
+};
 
-constexpr Fault kAllFaults[] = {Fault::Silence,         Fault::Close,     Fault::Reset,
-                                Fault::RefuseLogins,    Fault::Garbage,   Fault::Oversize,
-                                Fault::NegativeLatency, Fault::Blackhole, Fault::Drip};
+constexpr Fault kAllFaults[] = {Fault::Silence, Fault::Close,    Fault::Reset,           Fault::RefuseLogins,
+                                Fault::Garbage, Fault::Oversize, Fault::NegativeLatency, Fault::Blackhole,
+                                Fault::Drip,    Fault::Stall,    Fault::Overgrant};
 
 // The faults switched on for one node. Owned by the EdgeNode; loop thread only.
 class FaultSet {
@@ -36,15 +52,22 @@ class FaultSet {
 };
 
 // The names protect-node's commands use: silence, close, reset, refuse, garbage, oversize, negative,
-// blackhole, drip.
+// blackhole, drip, stall, overgrant.
 inline std::optional<Fault> faultNamed(const std::string& name) {
     static const struct {
         const char* name;
         Fault fault;
-    } names[] = {
-        {"silence", Fault::Silence},          {"close", Fault::Close},         {"reset", Fault::Reset},
-        {"refuse", Fault::RefuseLogins},      {"garbage", Fault::Garbage},     {"oversize", Fault::Oversize},
-        {"negative", Fault::NegativeLatency}, {"blackhole", Fault::Blackhole}, {"drip", Fault::Drip}};
+    } names[] = {{"silence", Fault::Silence},
+                 {"close", Fault::Close},
+                 {"reset", Fault::Reset},
+                 {"refuse", Fault::RefuseLogins},
+                 {"garbage", Fault::Garbage},
+                 {"oversize", Fault::Oversize},
+                 {"negative", Fault::NegativeLatency},
+                 {"blackhole", Fault::Blackhole},
+                 {"drip", Fault::Drip},
+                 {"stall", Fault::Stall},
+                 {"overgrant", Fault::Overgrant}};
     for (const auto& entry : names) {
         if (name == entry.name)
             return entry.fault;

@@ -121,21 +121,30 @@ void Session::faultOn(Fault fault) {
             _enqueue(std::move(header));
             break;
         }
+        case Fault::Stall:
+            _updateInterest();
+            break;
         case Fault::RefuseLogins:
         case Fault::NegativeLatency:
         case Fault::Drip:
-            break;  // checked at every call
+        case Fault::Overgrant:
+            break;  // checked at every call or channel
     }
 }
 
 void Session::faultOff(Fault fault) {
-    if (m_state == State::Closed || (fault != Fault::Silence && fault != Fault::Blackhole))
+    if (m_state == State::Closed ||
+        (fault != Fault::Silence && fault != Fault::Blackhole && fault != Fault::Stall))
         return;
-    // What arrived during a blackhole waits in the socket and is read now; the frame a silence
+    // What arrived during a blackhole or a stall waits in the socket and is read now; the frame a silence
     // interrupted goes on.
     _updateInterest();
     if (!m_out.empty())
         m_loop->requestFlush(this);
+}
+
+bool Session::_reading() const {
+    return !m_faults->has(Fault::Blackhole) && !m_faults->has(Fault::Stall);
 }
 
 bool Session::_sending() const {
@@ -236,7 +245,7 @@ void Session::onEvents(uint32_t events) {
         onFlush();
     if (m_state == State::Closed)
         return;
-    if (m_faults->has(Fault::Blackhole)) {
+    if (!_reading()) {
         // Hang-up and error are reported even without interest; left pending they would wake the loop
         // at every cycle, so a connection the peer gave up on ends here.
         if (events & (EPOLLHUP | EPOLLERR))
@@ -542,7 +551,7 @@ void Session::_updateInterest() {
         return;
     bool writing = !m_out.empty() && _sending();
     // With a delay, reading waits while the client's stream has ended or too much waits to be parsed.
-    bool reading = !m_faults->has(Fault::Blackhole) && !m_peerEnded && m_inLine.bytes() <= m_delayedLimit;
+    bool reading = _reading() && !m_peerEnded && m_inLine.bytes() <= m_delayedLimit;
     uint32_t want =
         (reading ? static_cast<uint32_t>(EPOLLIN) : 0u) | (writing ? static_cast<uint32_t>(EPOLLOUT) : 0u);
     if (want != m_interest) {

@@ -50,6 +50,7 @@ class Session : public EventLoop::Handler {
     void faultOn(Fault fault);
     void faultOff(Fault fault);
     State state() const { return m_state; }
+    bool hasFault(Fault fault) const { return m_faults->has(fault); }
     int64_t lastReceived() const { return m_lastReceived; }
     // Delay and Drip: parses and writes what is due at now (node clock); may close the session.
     void releaseDue(int64_t now);
@@ -79,6 +80,8 @@ class Session : public EventLoop::Handler {
     void _bind(Tunnel* tunnel);
     // False while the node is silent or a blackhole: frames are then dropped, not queued.
     bool _sending() const;
+    // False while the node is a blackhole or stalled: what arrives waits in the socket.
+    bool _reading() const;
     // Queues bytes as they are (no Garbage replacement), behind the delay if any; dropped while the node
     // is silent.
     void _enqueue(FramePtr bytes);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -27,6 +28,8 @@ constexpr int64_t kDrainMs = 5000;
 constexpr int kReadsPerEvent = 8;
 // Eight data messages: a whole first window in one read.
 constexpr int kFramesPerRead = 8;
+// The Overgrant fault's grants of 2^31-1 per channel: more than a 32-bit credit holds, summed.
+constexpr int kOvergrants = 10;
 
 }  // namespace
 
@@ -179,7 +182,13 @@ void TargetChannel::onEvents(uint32_t events) {
 void TargetChannel::_connected() {
     m_state = State::Open;
     m_tunnel->sendPacket(openReplyPacket(m_id, true));
-    m_tunnel->sendPacket(windowPacket(m_id, m_grants.open(nodeNow(*m_tunnel->config()))));
+    const int32_t firstWindow = m_grants.open(nodeNow(*m_tunnel->config()));
+    if (m_tunnel->overgrants()) {
+        for (int i = 0; i < kOvergrants; ++i)
+            m_tunnel->sendPacket(windowPacket(m_id, INT32_MAX));
+    } else {
+        m_tunnel->sendPacket(windowPacket(m_id, firstWindow));
+    }
     if (m_clientClosed && m_outPos == m_out.size()) {
         _startDraining(nodeNow(*m_tunnel->config()));
         return;

@@ -111,6 +111,10 @@ void Tunnel::tick(int64_t now) {
         channel->tick(now);
 }
 
+bool Tunnel::overgrants() const {
+    return m_session && m_session->hasFault(Fault::Overgrant);
+}
+
 bool Tunnel::canSend() const {
     return !m_session || !m_session->isBackedUp();
 }

@@ -79,6 +79,8 @@ class Tunnel {
     // False while the bound connection holds too much not yet sent: channels then leave their targets
     // unread, and resumeReading() lets them go on.
     bool canSend() const;
+    // The bound connection's node has the Overgrant fault on.
+    bool overgrants() const;
     void resumeReading();
 
     void tick(int64_t now);

@@ -9,7 +9,7 @@
 //   cut <i>             node i fails: its listener closes, its connections are reset (its tunnels
 //                       continue on the others)
 //   fault <i> <name>    switches a fault of node i on: silence, close, reset, refuse, garbage, oversize,
-//                       negative, blackhole, drip (see node/Fault.h)
+//                       negative, blackhole, drip, stall, overgrant (see node/Fault.h)
 //   clear <i> [<name>]  switches all faults of node i off, or the one named
 //   kick <i>            resets the current connections of node i once
 //   quit                stops

@@ -75,5 +75,24 @@ TEST_F(NodeAckTest, AtOnceAfterEightMebibytes) {
     EXPECT_EQ(nextAck(), 519u);
 }
 
+// A stalled node reads nothing more but goes on acknowledging, always the number it had: alive to a
+// client's silence limits, and taking none of its data.
+TEST_F(NodeAckTest, AStalledNodeRepeatsItsLastNumberUntilItReadsAgain) {
+    sendFiller(0);
+    m_probe->barrier();
+    advance(500);
+    ASSERT_EQ(nextAck(), 0u);
+    m_node->setFault(0, Fault::Stall, true);
+    sendFiller(1);
+    for (int i = 0; i < 3; ++i) {
+        advance(500);
+        EXPECT_EQ(nextAck(), 0u) << i;
+    }
+    m_node->setFault(0, Fault::Stall, false);
+    m_probe->barrier();
+    advance(500);
+    EXPECT_EQ(nextAck(), 1u);
+}
+
 }  // namespace
 }  // namespace testbed::probe

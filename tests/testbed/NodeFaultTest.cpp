@@ -35,9 +35,17 @@ struct FaultRow {
 
 TEST_F(NodeFaultTest, EachFaultMeetsCurrentAndNewConnectionsOfItsNodeOnly) {
     const FaultRow rows[] = {
-        {"silence", Fault::Silence},          {"close", Fault::Close},         {"reset", Fault::Reset},
-        {"refuse", Fault::RefuseLogins},      {"garbage", Fault::Garbage},     {"oversize", Fault::Oversize},
-        {"negative", Fault::NegativeLatency}, {"blackhole", Fault::Blackhole}, {"drip", Fault::Drip},
+        {"silence", Fault::Silence},
+        {"close", Fault::Close},
+        {"reset", Fault::Reset},
+        {"refuse", Fault::RefuseLogins},
+        {"garbage", Fault::Garbage},
+        {"oversize", Fault::Oversize},
+        {"negative", Fault::NegativeLatency},
+        {"blackhole", Fault::Blackhole},
+        {"drip", Fault::Drip},
+        {"stall", Fault::Stall},
+        {"overgrant", Fault::Overgrant},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -97,6 +105,10 @@ TEST_F(NodeFaultTest, EachFaultMeetsCurrentAndNewConnectionsOfItsNodeOnly) {
                 EXPECT_EQ(current->call("latency_query", {{"target_id", "1"}})["latency"], "7");
                 EXPECT_FALSE(fresh->call("zero_make")["zero_id"].empty());
                 break;
+            case Fault::Overgrant:
+                // Calls are answered as usual; the grants show on channels only (NodeWindowTest).
+                EXPECT_EQ(current->call("latency_query", {{"target_id", "1"}})["latency"], "7");
+                break;
             case Fault::NegativeLatency:
                 EXPECT_EQ(current->call("latency_query", {{"target_id", "1"}})["latency"], "-1");
                 fresh->login("token-a");
@@ -131,6 +143,7 @@ TEST_F(NodeFaultTest, EachFaultMeetsCurrentAndNewConnectionsOfItsNodeOnly) {
                 EXPECT_FALSE(decodeDict(frame.data() + 6, frame.size() - 6)["tunnel_id"].empty());
                 break;
             }
+            case Fault::Stall:
             case Fault::Blackhole:
                 // No answer and no end: the calls are not even read.
                 EXPECT_TRUE(current->call("zero_make", {}, 500).empty());
@@ -152,7 +165,7 @@ TEST_F(NodeFaultTest, EachFaultMeetsCurrentAndNewConnectionsOfItsNodeOnly) {
             EXPECT_EQ(answer["error_code"], "403");
             EXPECT_EQ(answer.count("zero_id"), 0u);
         }
-        if (row.fault == Fault::Blackhole) {
+        if (row.fault == Fault::Blackhole || row.fault == Fault::Stall) {
             // The calls sent into the blackhole waited unread and are answered now, in order.
             for (NodeProbe* probe : {current.get(), fresh.get()}) {
                 EXPECT_EQ(probe->call("latency_query", {{"target_id", "1"}}).count("zero_id"), 1u);

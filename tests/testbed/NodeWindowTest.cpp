@@ -276,5 +276,21 @@ TEST_F(NodeWindowTest, CloseFromTheClientEndsTheTargetConnectionAfterItsData) {
     EXPECT_TRUE(m_target.sawEnd());
 }
 
+TEST_F(NodeWindowTest, WithTheOvergrantFaultTheFirstWindowIsTheMostAWindowHoldsTenTimesOver) {
+    m_node->setFault(0, Fault::Overgrant, true);
+    send(openPacket(1, 80));
+    send(windowPacket(1, 131072));
+    ASSERT_TRUE(m_target.accept());
+    Bytes reply;
+    ASSERT_TRUE(m_probe->nextChannelPacket(reply));
+    EXPECT_EQ(reply, (Bytes{2, 2, 0, 0, 0, 0, 1, 0, 1}));
+    for (int i = 0; i < 10; ++i) {
+        Bytes window;
+        ASSERT_TRUE(m_probe->nextChannelPacket(window)) << i;
+        EXPECT_EQ(window, (Bytes{2, 5, static_cast<uint8_t>(1 + i), 0, 0, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0x7F}))
+            << i;
+    }
+}
+
 }  // namespace
 }  // namespace testbed::probe

@@ -29,7 +29,8 @@ struct FaultRow {
     bool kick;
     // What the client logs when it leaves the node; "" for either a time-out or a close.
     const char* leaves;
-    int goalMs;  // the longest pause allowed: 5 s for a close, the 4 s silence limit plus 2 s otherwise
+    // The longest pause allowed: 5 s for a close, the 4 s silence limit plus 2 s, 15 s for a stall.
+    int goalMs;
 };
 
 class TunnelClientFaultTest : public ClientTestbed, public ::testing::WithParamInterface<FaultRow> {};
@@ -87,7 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultRow{"RefuseLogins", Fault::RefuseLogins, true, "Client closed.", 5000},
                       FaultRow{"Garbage", Fault::Garbage, false, "", 6000},
                       FaultRow{"Oversize", Fault::Oversize, false, "", 6000},
-                      FaultRow{"NegativeLatency", Fault::NegativeLatency, true, "Client closed.", 5000}),
+                      FaultRow{"NegativeLatency", Fault::NegativeLatency, true, "Client closed.", 5000},
+                      // Alive but taking no data: left after 10 s without progress, made before broken.
+                      FaultRow{"Stall", Fault::Stall, false, "Switch takes no data for 10 s, to move.",
+                               15000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using TunnelClientSwitchTest = ClientTestbed;

@@ -173,5 +173,96 @@ TEST_F(DownstreamTunnelTest, BackupsGoToNewUpstreamUnchanged) {
     EXPECT_EQ(next.packets[1], upstream.packets[2]);
 }
 
+// A connection whose node stopped reading: it holds everything it is handed until told it drained.
+class HoldingUpstream : public IUpstream {
+  public:
+    void send(const Binary& packet) override {
+        packets.push_back(packet);
+        queued += packet.length();
+    }
+    int64_t queuedBytes() const override { return queued; }
+    std::vector<Binary> packets;
+    int64_t queued = 0;
+};
+
+TEST_F(DownstreamTunnelTest, AStalledUpstreamIsHandedNoMoreThanItsQueueLimit) {
+    constexpr int kMiB = 1048576;
+    HoldingUpstream holding;
+    tunnel.setUpstream(&holding);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(send(kMiB)) << i;
+    // The packet that reaches the limit is the last one handed over; the rest stays kept.
+    EXPECT_EQ(holding.packets.size(), 16u);
+    EXPECT_EQ(tunnel.backups().count(), 20);
+    holding.queued = 0;
+    tunnel.upstreamDrained();
+    ASSERT_EQ(holding.packets.size(), 20u);
+    for (uint32_t i = 0; i < 20; ++i)
+        EXPECT_EQ(seqOf(holding.packets[i]), i);
+
+    // A new upstream gets the kept packets again within the same limit.
+    tunnel.receive(ack(1));
+    HoldingUpstream next;
+    tunnel.sendBackups(&next);
+    tunnel.setUpstream(&next);
+    ASSERT_EQ(next.packets.size(), 16u);
+    EXPECT_EQ(seqOf(next.packets.front()), 2u);
+    next.queued = 0;
+    tunnel.tick();  // no drain reported: the tick hands out the rest (after its acknowledgement)
+    ASSERT_EQ(next.packets.size(), 19u);
+    EXPECT_EQ(next.packets[16], ack(0xFFFFFFFFu));
+    EXPECT_EQ(seqOf(next.packets.back()), 19u);
+}
+
+TEST_F(DownstreamTunnelTest, AnAcknowledgementOfANumberNeverSentIsRefusedAndReleasesNothing) {
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(send());
+    struct Row {
+        uint32_t ack;
+        bool accepted;
+    };
+    const Row rows[] = {{3, false}, {0x7FFFFFFFu, false}, {0xFFFFFFFFu, true}, {0, true}, {2, true}};
+    const int kept[] = {3, 3, 3, 2, 0};
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        EXPECT_EQ(tunnel.receive(ack(rows[i].ack)), rows[i].accepted) << rows[i].ack;
+        EXPECT_EQ(tunnel.backups().count(), kept[i]) << rows[i].ack;
+    }
+    // Nothing sent yet: only FF FF FF FF is a number a node may acknowledge.
+    RecordingTunnel fresh;
+    ASSERT_TRUE(fresh.open());
+    EXPECT_TRUE(fresh.receive(ack(0xFFFFFFFFu)));
+    EXPECT_FALSE(fresh.receive(ack(0)));
+}
+
+TEST_F(DownstreamTunnelTest, AcknowledgementsThatStopAdvancingWhileDataWaitsMakeItStalled) {
+    EXPECT_FALSE(tunnel.isStalled());
+    Timer::advanceTestClock(DownstreamTunnel::kStallMs + 1);
+    EXPECT_FALSE(tunnel.isStalled()) << "nothing waits";
+    ASSERT_TRUE(send());
+    ASSERT_TRUE(send());
+    Timer::advanceTestClock(DownstreamTunnel::kStallMs - 1);
+    tunnel.receive(ack(0));  // advances: the node has its time again
+    tunnel.receive(ack(0xFFFFFFFFu));
+    Timer::advanceTestClock(DownstreamTunnel::kStallMs - 1);
+    EXPECT_FALSE(tunnel.isStalled());
+    // The same number every 500 ms keeps the tunnel alive but is no progress.
+    for (int i = 0; i < 4; ++i) {
+        tunnel.receive(ack(0));
+        Timer::advanceTestClock(500);
+    }
+    tunnel.tick();
+    EXPECT_TRUE(tunnel.isAlive());
+    EXPECT_TRUE(tunnel.isStalled());
+    // A new upstream has its own time; a release ends the stall.
+    RecordingUpstream next;
+    tunnel.sendBackups(&next);
+    tunnel.setUpstream(&next);
+    EXPECT_FALSE(tunnel.isStalled());
+    Timer::advanceTestClock(DownstreamTunnel::kStallMs);
+    EXPECT_TRUE(tunnel.isStalled());
+    tunnel.receive(ack(1));
+    EXPECT_FALSE(tunnel.isStalled());
+}
+
 }  // namespace
 }  // namespace tunnel::test

@@ -406,10 +406,11 @@ TEST_F(TunnelMoveTest, BusyTunnelMovesToTheBandwidthNodeAndBackWhenQuiet) {
 
 TEST_F(TunnelMoveTest, TheOldNodeCarriesTheTunnelUntilTheNewOneAttachedIt) {
     bandwidth.mute.insert("tunnel_attach");
-    // A packet the standard node never acknowledges: the new node must get it again.
+    busy(standard);
+    // A packet the standard node never acknowledges: the new node must get it again. (Sent once the move
+    // is decided: ten seconds unacknowledged would make the standard node a stalled one.)
     Binary kept = packet::makeClose(packet::kTcp, 9);
     ASSERT_TRUE(client->downstream()->send(kept));
-    busy(standard);
     ASSERT_TRUE(pump([&] { return bandwidth.count("tunnel_attach") == 1; }));
 
     const FakeNode::ConnectionLog* old = standard.connectionWith("tunnel_create");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "jx/core/Binary.h"
 
 namespace tunnel {
@@ -8,6 +10,9 @@ namespace tunnel {
 class IUpstream {
   public:
     virtual void send(const jx::core::Binary& packet) = 0;
+    // Bytes handed to send() that the connection has not yet given to the system: what a node that
+    // stopped reading makes us hold.
+    virtual int64_t queuedBytes() const { return 0; }
     virtual ~IUpstream() = default;
 };
 

@@ -45,6 +45,10 @@ bool ProtocolClient::sendData(const jx::core::Binary& packet) {
     return m_channel && m_channel->sendData(packet);
 }
 
+int ProtocolClient::queuedBytes() const {
+    return m_channel ? m_channel->sendQueued() : 0;
+}
+
 void ProtocolClient::disconnect() {
     if (m_channel)
         m_channel->disconnect();
@@ -71,6 +75,10 @@ void ProtocolClient::_onConnected(jx::net::Socket* socket) {
     m_channel->onData = [this](jx::core::Binary& data) {
         if (onData)
             onData(data);
+    };
+    m_channel->onSent = [this](int bytes) {
+        if (onSent)
+            onSent(bytes);
     };
     m_rpc = std::make_unique<DicRpc>(m_channel.get());
     if (onOpened)

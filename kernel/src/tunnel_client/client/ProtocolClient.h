@@ -37,6 +37,8 @@ class ProtocolClient {
     // False while there is no connection.
     bool sendDictionary(const jx::core::Dictionary<jx::core::Binary>& dictionary);
     bool sendData(const jx::core::Binary& packet);
+    // Bytes sent but not yet given to the system (0 while there is no connection).
+    int queuedBytes() const;
     // Abortive close; onClosed follows in a later delivery.
     void disconnect();
 
@@ -51,6 +53,8 @@ class ProtocolClient {
     // Dictionaries that are not the answer of a call.
     std::function<void(jx::core::Dictionary<jx::core::Binary>&)> onDictionary;
     std::function<void(jx::core::Binary&)> onData;
+    // Queued bytes went to the system.
+    std::function<void(int bytes)> onSent;
 
   protected:
     // After onOpenFailed or onClosed, once: the connection is gone and its descriptor given back.

@@ -42,6 +42,10 @@ TunnelDataClient::TunnelDataClient(jx::net::SocketEventSelector* selector, const
     ProtocolClient::onClosed = [this] { _onClosed(); };
     m_previousTimeout = std::move(ProtocolClient::onTimeout);
     ProtocolClient::onTimeout = [this] { _onTimeout(); };
+    ProtocolClient::onSent = [this](int) {
+        if (m_state == State::Open && m_downstream)
+            m_downstream->upstreamDrained();
+    };
 }
 
 TunnelDataClient::~TunnelDataClient() = default;
@@ -49,6 +53,13 @@ TunnelDataClient::~TunnelDataClient() = default;
 void TunnelDataClient::send(const Binary& packet) {
     if (m_state == State::Open)
         sendData(packet);
+}
+
+void TunnelDataClient::_leave() {
+    disconnect();
+    // Interval 0 counts as expired: the close that follows is reported as silence.
+    m_ackTimer.setInterval(0);
+    m_dataTimer.setInterval(0);
 }
 
 void TunnelDataClient::tick() {
@@ -65,10 +76,7 @@ void TunnelDataClient::tick() {
         return;
     if (!m_ackTimer.expired() && !m_dataTimer.expired())
         return;
-    disconnect();
-    // Interval 0 counts as expired: the close that follows is reported as silence.
-    m_ackTimer.setInterval(0);
-    m_dataTimer.setInterval(0);
+    _leave();
 }
 
 void TunnelDataClient::_handle_tunnel_create(int64_t targetId) {
@@ -113,7 +121,9 @@ void TunnelDataClient::_onData(Binary& packet) {
     if (m_state == State::Open && m_downstream) {
         if (packet::isAck(packet))
             m_ackTimer.reset();
-        m_downstream->receive(packet);
+        // A faulty node is left as a silent one is: marked failed, and the tunnel moves on.
+        if (!m_downstream->receive(packet))
+            _leave();
     }
     if (m_previousData)
         m_previousData(packet);

@@ -15,7 +15,8 @@ namespace tunnel {
 // packets to the node and hands the node's packets back. The node must keep talking: the connection is
 // dropped when no acknowledgement came for 4 s or no packet at all for 2 s (fast mode) or 4 s. The
 // opening (connect, login, create or attach, up to the complete answer) has 10 s in all: every byte of a
-// node that drips its answers restarts the channel's idle limit, so only an overall limit ends it.
+// node that drips its answers restarts the channel's idle limit, so only an overall limit ends it. A
+// packet the downstream tunnel finds only a faulty node could send ends the connection as a silence does.
 // Not reused: the owner destroys it once it is closed, never from inside a callback. Selector thread only.
 class TunnelDataClient : public SessionClient, public IUpstream {
   public:
@@ -38,6 +39,7 @@ class TunnelDataClient : public SessionClient, public IUpstream {
 
     // Only while open; otherwise the packet is dropped (the downstream keeps its copy for re-sending).
     void send(const jx::core::Binary& packet) override;
+    int64_t queuedBytes() const override { return ProtocolClient::queuedBytes(); }
     // About every 100 ms: enforces the opening deadline and the silence limits.
     void tick();
 
@@ -65,6 +67,8 @@ class TunnelDataClient : public SessionClient, public IUpstream {
     void _handle_tunnel_attach(const TunnelInfo& info);
     void _opened(const TunnelInfo& info);
     void _failed(const Error& error);
+    // Abortive close, reported as silence.
+    void _leave();
     void _onData(jx::core::Binary& packet);
     void _onClosed();
     void _onTimeout();

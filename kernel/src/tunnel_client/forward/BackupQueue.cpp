@@ -37,6 +37,16 @@ int BackupQueue::ackUpTo(uint32_t seq) {
     return released;
 }
 
+const jx::core::Binary* BackupQueue::find(uint32_t seq) const {
+    if (m_queue.empty())
+        return nullptr;
+    const uint32_t index = seq - oldestSequence();
+    if (index >= m_queue.size())
+        return nullptr;
+    const Backup& backup = m_queue[index];
+    return static_cast<uint32_t>(backup.sequence) == seq ? backup.packet.get() : nullptr;
+}
+
 void BackupQueue::forEach(const std::function<void(const jx::core::Binary&)>& callback) const {
     std::vector<std::shared_ptr<const jx::core::Binary>> snapshot;
     snapshot.reserve(m_queue.size());

@@ -30,8 +30,10 @@ class BackupQueue {
     bool push(const jx::core::Binary& packet);
     // The same, taking the packet's bytes over instead of copying them; a refused packet is left as it was.
     bool push(jx::core::Binary&& packet);
-    // The packet pushed last; only while not empty.
-    const jx::core::Binary& newest() const { return *m_queue.back().packet; }
+    // The kept packet with this number, or null. Kept numbers run without a gap from the oldest.
+    const jx::core::Binary* find(uint32_t seq) const;
+    // The number of the oldest kept packet; only while not empty.
+    uint32_t oldestSequence() const { return static_cast<uint32_t>(m_queue.front().sequence); }
     // Drops every backup up to and including seq. Numbers compare as serial numbers (modulo 2^32, relative
     // to the oldest kept one), so the node's FF FF FF FF ("nothing received yet") releases nothing and
     // numbering keeps working after it wraps. Returns the number of backups released.

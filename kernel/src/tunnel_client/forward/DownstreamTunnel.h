@@ -19,12 +19,22 @@ class IUpstream;
 // dropping duplicates and gaps (the node re-sends after a re-attach); it acknowledges what it received
 // every 500 ms and per 8 MiB; and it counts the tunnel dead after 30 s without any packet from the node.
 //
+// A kept packet goes to the upstream only while the upstream holds less than kUpstreamQueueLimit unsent:
+// the rest waits among the kept copies and follows as the connection drains, so a node that stops
+// reading costs at most the kept copies' limit plus that much. A node that acknowledges what was never
+// sent is faulty (receive() says so); one whose acknowledgements stop advancing for kStallMs while kept
+// packets wait is stalled (isStalled()): alive, but not taking the tunnel's data.
+//
 // closed -> open() -> alive -> (30 s silence) dead -> reset() -> closed. Selector thread only.
 class DownstreamTunnel : public IDownstream {
   public:
     static constexpr int kAliveMs = 30000;
     static constexpr int kAckIntervalMs = 500;
-    static constexpr int64_t kAckBytes = 8388608;  // 8 MiB
+    static constexpr int64_t kAckBytes = 8388608;             // 8 MiB
+    static constexpr int64_t kUpstreamQueueLimit = 16777216;  // 16 MiB
+    // Ten times the 500 ms of a node's acknowledgements and beyond the 4 s silence limit: a node that
+    // receives anything at all advances its number well within it.
+    static constexpr int kStallMs = 10000;
 
     DownstreamTunnel();
     ~DownstreamTunnel() override;
@@ -46,15 +56,21 @@ class DownstreamTunnel : public IDownstream {
     // The same, taking the packet over: its bytes become the kept copy, nothing is copied. A refused
     // packet is left to the caller as it was.
     bool send(jx::core::Binary&& packet);
-    // Every tunnel-data body from the upstream.
-    void receive(const jx::core::Binary& packet) override;
-    // Re-sends every kept packet, oldest first, unchanged, to a new upstream (before setUpstream).
+    // Every tunnel-data body from the upstream. False for an acknowledgement of a number never sent,
+    // which releases nothing.
+    bool receive(const jx::core::Binary& packet) override;
+    // The upstream gave queued bytes to the system: kept packets that wait for it follow.
+    void upstreamDrained() override;
+    // Re-sends every kept packet, oldest first, unchanged, to a new upstream (before setUpstream), as far
+    // as its queue limit allows; the rest follows as it drains.
     void sendBackups(IUpstream* upstream);
-    // Borrowed; null while no node is bound.
-    void setUpstream(IUpstream* upstream) { m_upstream = upstream; }
+    // Borrowed; null while no node is bound. A new upstream has kStallMs of its own to advance.
+    void setUpstream(IUpstream* upstream);
     IUpstream* upstream() const { return m_upstream; }
     // About every 100 ms.
     void tick();
+    // Alive and bound, kept packets wait, and no acknowledgement released any for kStallMs.
+    bool isStalled() const;
 
     // The number the next sent packet will carry (the salt of an encrypted payload).
     uint32_t nextSendSequence() const { return m_sendSeq; }
@@ -67,6 +83,10 @@ class DownstreamTunnel : public IDownstream {
     virtual void onPacket(const packet::View& packet) = 0;
     // An acknowledgement freed room in the backup queue: senders that were refused may go on.
     virtual void onBackupsReleased() {}
+    // The node acknowledged a number never sent; receive() returns false.
+    virtual void onAckOfUnsent(uint32_t /*ack*/) {}
+    // Once per tick while alive.
+    virtual void onTick() {}
 
   private:
     enum class State {
@@ -75,15 +95,20 @@ class DownstreamTunnel : public IDownstream {
         Dead,    // open, but silent for kAliveMs: refuses everything until the bind service resets it
     };
 
-    void _sendKept(int length);
+    void _sendKept(int length, bool wasEmpty);
+    // Hands kept packets not yet handed over to the upstream, oldest first, while its queue has room.
+    void _handOut(IUpstream* upstream);
     void _acknowledge();
 
     State m_state = State::Closed;
     BackupQueue m_backups;
-    jx::core::Timer m_aliveTimer;  // restarted by every packet from the node while alive
-    jx::core::Timer m_ackTimer;    // interval 0 when closed
-    uint32_t m_recvSeq = 0;        // next expected from the node
-    uint32_t m_sendSeq = 0;        // next to stamp
+    jx::core::Timer m_aliveTimer;     // restarted by every packet from the node while alive
+    jx::core::Timer m_ackTimer;       // interval 0 when closed
+    uint32_t m_recvSeq = 0;           // next expected from the node
+    uint32_t m_sendSeq = 0;           // next to stamp
+    uint32_t m_handSeq = 0;           // next kept packet to hand to the upstream; m_sendSeq when none waits
+    bool m_handing = false;           // inside _handOut: a drain it causes does not start another
+    jx::core::Timer m_progressTimer;  // restarted whenever kept packets start to wait or are released
     int64_t m_receivedSinceAck = 0;
     IUpstream* m_upstream = nullptr;  // not owned
     TrafficStatGroup m_stats;

@@ -1,5 +1,7 @@
 #include "tunnel_client/forward/ForwardTunnel.h"
 
+#include <algorithm>
+
 #include "jx/core/Number.h"
 #include "jx/util/ILogRecorder.h"
 #include "tunnel_client/client/TunnelPacket.h"
@@ -64,6 +66,27 @@ void ForwardTunnel::reportDroppedDatagram(uint16_t channelId, int64_t excess, bo
     m_log->warn(jx::core::String("[Forward] UDP channel ") + jx::core::Int32::format(channelId) +
                 ": node sent " + jx::core::Int64::format(excess) +
                 " bytes beyond its window, datagram dropped (later ones only counted).");
+}
+
+int64_t ForwardTunnel::reserveRead(int64_t wanted) {
+    const int64_t room = backups().limit() - backups().bytes() - m_readReserved;
+    const int64_t granted = std::max<int64_t>(0, std::min(wanted, room));
+    m_readReserved += granted;
+    return granted;
+}
+
+void ForwardTunnel::onAckOfUnsent(uint32_t ack) {
+    if (!m_log)
+        return;
+    m_log->warn(jx::core::String("[Tunnel] Node acknowledged ") + jx::core::Int64::format(ack) +
+                ", never sent (last " +
+                jx::core::Int64::format(static_cast<uint32_t>(nextSendSequence() - 1)) + "), to leave it.");
+}
+
+void ForwardTunnel::onTick() {
+    // Room a finished channel gave back: nothing else would wake the channels waiting for it.
+    if (m_blocked && backups().bytes() + m_readReserved < backups().limit())
+        onBackupsReleased();
 }
 
 void ForwardTunnel::onBackupsReleased() {

@@ -68,6 +68,14 @@ class ForwardTunnel : public DownstreamTunnel {
     // A channel's messages wait for room; they are flushed when acknowledgements free some.
     void noteBlocked() { m_blocked = true; }
 
+    // What the channels read from their applications is bounded by the room the kept copies have left,
+    // whatever the node granted: a channel reserves a read before it lets its socket take it, so all
+    // channels together never read more than the tunnel can keep. Returns at most `wanted`.
+    int64_t reserveRead(int64_t wanted);
+    // Reserved bytes that were read (and are now kept) or will not be read.
+    void releaseRead(int64_t bytes) { m_readReserved -= bytes; }
+    int64_t readReserved() const { return m_readReserved; }
+
     // What the receive windows of all channels of this tunnel may grow by together.
     WindowBudget* windowBudget() { return &m_windowBudget; }
     // Where channels report a node's faults (borrowed, outlives the tunnel; null: nowhere).
@@ -84,6 +92,8 @@ class ForwardTunnel : public DownstreamTunnel {
   protected:
     void onPacket(const packet::View& packet) override;
     void onBackupsReleased() override;
+    void onAckOfUnsent(uint32_t ack) override;
+    void onTick() override;
 
   private:
     WindowBudget m_windowBudget;  // before the forwards: their channels give their growth back as they go
@@ -91,6 +101,7 @@ class ForwardTunnel : public DownstreamTunnel {
     std::unique_ptr<IUdpForwardManager> m_udp;  // null only when a caller installed none
     jx::core::String m_tunnelId;
     bool m_blocked = false;
+    int64_t m_readReserved = 0;               // read credit the channels' sockets hold
     jx::util::ILogRecorder* m_log = nullptr;  // not owned
     int64_t m_droppedDatagrams = 0;
 };

@@ -3,7 +3,7 @@
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
-#include <climits>
+#include <algorithm>
 
 #include "jx/core/Assert.h"
 #include "tunnel_client/client/DataEncryptor.h"
@@ -53,10 +53,12 @@ TcpForwardDataChannel::TcpForwardDataChannel(jx::net::Socket* socket, jx::net::S
     // The first bytes go out before the node has granted anything: we lend them to ourselves.
     m_link.open(static_cast<uint16_t>(m_forward->port()), kInitialCredit);
     m_link.receiveWindow().setBacklog([this] { return unreadInSystem(this->socket()); });
-    recv(kInitialCredit);
+    m_credit = kInitialCredit;
+    _feed();
 }
 
 TcpForwardDataChannel::~TcpForwardDataChannel() {
+    _releaseRoom();
     m_forward->detach(m_channelId, this);
 }
 
@@ -68,8 +70,9 @@ void TcpForwardDataChannel::deliver(const packet::View& packet) {
 }
 
 void TcpForwardDataChannel::_onNodeClosed() {
-    unpark();    // the end goes out on a delivery of the selector
-    shutdown();  // what is queued for the application is still written
+    _releaseRoom();  // the shutdown below ends the reading
+    unpark();        // the end goes out on a delivery of the selector
+    shutdown();      // what is queued for the application is still written
 }
 
 void TcpForwardDataChannel::_writeToApplication(const uint8_t* data, int length) {
@@ -81,24 +84,54 @@ void TcpForwardDataChannel::_writeToApplication(const uint8_t* data, int length)
 }
 
 void TcpForwardDataChannel::_onCredit(int64_t credit) {
-    if (isBlocked()) {
-        // Back-pressure: the socket is not read while the tunnel cannot take more.
-        m_heldCredit += credit;
-    } else if (credit > 0) {
-        recv(static_cast<int>(credit));
-    }
+    if (credit <= 0)
+        return;
+    m_credit += credit;
+    _feed();
 }
 
 void TcpForwardDataChannel::resume() {
     if (!m_link.flush())
         return;
-    if (m_heldCredit > 0)
-        recv(static_cast<int>(std::min<int64_t>(m_heldCredit, INT_MAX)));
-    m_heldCredit = 0;
+    m_waitsForRoom = false;
+    _feed();
+}
+
+void TcpForwardDataChannel::_feed() {
+    // Back-pressure: nothing more is read while the tunnel cannot take what waits.
+    if (state() != State::STATE_OPEN || m_closeSent || m_link.isBlocked())
+        return;
+    const int64_t wanted = std::min<int64_t>(m_credit, kReadSize - m_socketCredit);
+    if (wanted <= 0)
+        return;
+    ForwardTunnel* tunnel = m_forward->tunnel();
+    const int64_t room = tunnel->reserveRead(wanted);
+    if (room < wanted) {
+        m_waitsForRoom = true;
+        tunnel->noteBlocked();
+    }
+    if (room <= 0)
+        return;
+    if (!recv(static_cast<int>(room))) {
+        tunnel->releaseRead(room);
+        return;
+    }
+    m_socketCredit += room;
+    m_credit -= room;
+}
+
+void TcpForwardDataChannel::_releaseRoom() {
+    if (m_socketCredit > 0)
+        m_forward->tunnel()->releaseRead(m_socketCredit);
+    m_socketCredit = 0;
 }
 
 void TcpForwardDataChannel::onBytesReceived(const uint8_t* data, int length) {
     m_link.outbox()->data(data, length);
+    // What was read is kept now (or waits in the outbox): its reservation is used up.
+    m_socketCredit -= length;
+    m_forward->tunnel()->releaseRead(length);
+    _feed();
 }
 
 void TcpForwardDataChannel::_onSent(int bytes) {
@@ -113,11 +146,13 @@ void TcpForwardDataChannel::_onApplicationEnded() {
     // Still connected: the node's data sent before it sees the close is written until the linger ends.
     // Waiting only for that, the channel leaves the selector while it has nothing to write.
     m_closeSent = true;
+    _releaseRoom();
     m_link.outbox()->close();
     park();
 }
 
 void TcpForwardDataChannel::_onClosed() {
+    _releaseRoom();
     m_forward->detach(m_channelId, this);
     // Still waiting for room: the forward keeps the rest and the close until the tunnel takes them.
     if (std::unique_ptr<ChannelOutbox> waiting = m_link.finish(!m_closeSent))

@@ -18,8 +18,10 @@ class TcpForward;
 // to the application; data beyond the grants is the node's fault and ends the channel (a close to the
 // node, a reset to the application), so what waits here for the application never exceeds the window.
 // We read the application only as far as the node granted, starting 8192 bytes in debt (the first read
-// goes out before any grant). While the tunnel cannot take more, the grants are held back and the socket
-// is not read (back-pressure).
+// goes out before any grant), and only as far as the tunnel can keep what we read: the socket gets at
+// most one read's worth of the granted credit at a time, reserved against the kept copies' room
+// (ForwardTunnel::reserveRead), so a node that grants without bound and stops reading costs no more than
+// the tunnel keeps. While the tunnel cannot take more, the socket is not read (back-pressure).
 //
 // created (open sent) -> connected (open reply) -> closing (node's close) -> closed (close sent), then
 // destroyed by the channel server's tick. Owned by the server; the TcpForward outlives it.
@@ -53,7 +55,8 @@ class TcpForwardDataChannel : public jx::net::TcpChannel {
     uint16_t channelId() const { return m_channelId; }
     bool isConnected() const { return m_link.isConnected(); }
     int64_t debt() const { return m_link.debt(); }
-    bool isBlocked() const { return m_link.isBlocked(); }
+    // Messages wait for room in the tunnel, or granted credit waits for room to read into.
+    bool isBlocked() const { return m_link.isBlocked() || m_waitsForRoom; }
     const ReceiveWindow& receiveWindow() const { return m_link.receiveWindow(); }
 
   protected:
@@ -66,14 +69,20 @@ class TcpForwardDataChannel : public jx::net::TcpChannel {
     void _onApplicationEnded();
     void _onNodeClosed();
     void _onCredit(int64_t credit);
+    // Lets the socket read what is granted, as far as the tunnel has room.
+    void _feed();
+    // The socket reads no more: its reserved room goes back to the tunnel.
+    void _releaseRoom();
     void _writeToApplication(const uint8_t* data, int length);
     void _abort();
 
     TcpForward* m_forward;  // not owned
     uint16_t m_channelId;
-    ChannelLink m_link;        // its outbox is handed to the forward if still blocked at the end
-    bool m_closeSent = false;  // the application ended its stream; the node has been told
-    int64_t m_heldCredit = 0;  // grants not given to the socket while the tunnel is blocked
+    ChannelLink m_link;           // its outbox is handed to the forward if still blocked at the end
+    bool m_closeSent = false;     // the application ended its stream; the node has been told
+    int64_t m_credit = 0;         // granted (or lent to ourselves) and not yet given to the socket
+    int64_t m_socketCredit = 0;   // given to the socket and not yet read: reserved in the tunnel
+    bool m_waitsForRoom = false;  // credit is left but the tunnel had no room for it
 };
 
 }  // namespace tunnel

@@ -5,12 +5,15 @@
 #include "jx/core/Assert.h"
 #include "jx/util/ILogRecorder.h"
 #include "jx/util/PeerText.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
 #include "tunnel_client/node/Node.h"
 #include "tunnel_client/service/ITunnelContext.h"
 #include "tunnel_client/service/NodeSelectService.h"
 #include "tunnel_client/service/UpstreamBindService.h"
 
 namespace tunnel {
+
+const char* const TunnelKeepService::kStalledLine = "Switch takes no data for 10 s, to move.";
 
 TunnelKeepService::TunnelKeepService(ITunnelContext* context)
     : m_context(context),
@@ -60,8 +63,20 @@ void TunnelKeepService::_processKeep() {
             m_onBandwidth = m_moveToBandwidth;
         m_moveNode = jx::net::SocketAddress();
     }
-    if (bind->isOpen())
+    if (bind->isOpen()) {
+        _leaveIfStalled();
         _optimize();
+    }
+}
+
+void TunnelKeepService::_leaveIfStalled() {
+    UpstreamBindService* bind = m_context->upstreamBindService();
+    NodeSelectService* selection = m_context->nodeSelectService();
+    if (!m_context->downstream()->isStalled() || bind->isMoving() || selection->isSelecting())
+        return;
+    m_context->log()->warn(kStalledLine);
+    selection->markFailed(bind->boundNode());
+    _startMove(m_optimize.bandwidthIsHigh());
 }
 
 void TunnelKeepService::_optimize() {
@@ -143,6 +158,8 @@ void TunnelKeepService::_onMoveSelected(Node* node) {
     if (bind->moveTo(node->address())) {
         m_moveNode = node->address();
         m_moveToBandwidth = node->isBandwidth();
+    } else if (m_context->downstream()->isStalled()) {
+        bind->unbind();  // the stalled node is the only one left: a new connection to it, as after a failure
     }
 }
 
@@ -154,6 +171,9 @@ void TunnelKeepService::_onMoveFailed(const Error& error) {
     // The tunnel stays where it is; only selections for an unbound tunnel count towards the back-off.
     m_context->log()->warn(error.message.isEmpty() ? jx::core::String("No switchs are available!")
                                                    : error.message);
+    // A stalled node is left all the same, as after a failure.
+    if (m_context->downstream()->isStalled())
+        m_context->upstreamBindService()->unbind();
 }
 
 }  // namespace tunnel

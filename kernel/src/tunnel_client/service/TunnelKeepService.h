@@ -25,6 +25,11 @@ struct Error;
 // selects while the bound node still carries the tunnel and lets the bind service attach it at the
 // winner before the old node is left (the winner being the bound node changes nothing).
 //
+// A bound node that stopped taking the tunnel's data while it still acknowledges (the downstream tunnel
+// is stalled) is left as a failed node, but made before broken: it is marked failed and the tunnel moves
+// to the selection's winner, the stalled node carrying what it still sends until the attach succeeded.
+// When no other node can take the tunnel, the stalled one is unbound and the tunnel bound anew.
+//
 // The context is borrowed and outlives the service. Selector thread only.
 class TunnelKeepService {
   public:
@@ -34,6 +39,8 @@ class TunnelKeepService {
     static constexpr int kFirstWaitMs = 5000;
     static constexpr int kLongestWaitMs = 300000;
     static constexpr int kJitterPercent = 20;
+    // Warned when the bound node's acknowledgements stopped advancing while data waits.
+    static const char* const kStalledLine;
 
     explicit TunnelKeepService(ITunnelContext* context);
     virtual ~TunnelKeepService() = default;
@@ -56,6 +63,7 @@ class TunnelKeepService {
   private:
     void _processKeep();
     void _processRebind();
+    void _leaveIfStalled();
     void _optimize();
     void _startMove(bool toBandwidth);
     void _onSelected(Node* node);
