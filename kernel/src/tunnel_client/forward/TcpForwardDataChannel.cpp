@@ -101,7 +101,7 @@ void TcpForwardDataChannel::_feed() {
     // Back-pressure: nothing more is read while the tunnel cannot take what waits.
     if (state() != State::STATE_OPEN || m_closeSent || m_link.isBlocked())
         return;
-    const int64_t wanted = std::min<int64_t>(m_credit, kReadSize - m_socketCredit);
+    const int64_t wanted = std::min<int64_t>(m_credit, m_readStep - m_socketCredit);
     if (wanted <= 0)
         return;
     ForwardTunnel* tunnel = m_forward->tunnel();
@@ -131,6 +131,8 @@ void TcpForwardDataChannel::onBytesReceived(const uint8_t* data, int length) {
     // What was read is kept now (or waits in the outbox): its reservation is used up.
     m_socketCredit -= length;
     m_forward->tunnel()->releaseRead(length);
+    if (m_socketCredit == 0 && m_readStep < kReadSize)
+        m_readStep *= 2;
     _feed();
 }
 

@@ -19,9 +19,10 @@ class TcpForward;
 // node, a reset to the application), so what waits here for the application never exceeds the window.
 // We read the application only as far as the node granted, starting 8192 bytes in debt (the first read
 // goes out before any grant), and only as far as the tunnel can keep what we read: the socket gets at
-// most one read's worth of the granted credit at a time, reserved against the kept copies' room
-// (ForwardTunnel::reserveRead), so a node that grants without bound and stops reading costs no more than
-// the tunnel keeps. While the tunnel cannot take more, the socket is not read (back-pressure).
+// most one read step of the granted credit at a time (kFirstReadStep, growing to kReadSize), reserved against
+// the kept copies' room (ForwardTunnel::reserveRead), so a node that grants without bound and stops reading
+// costs no more than the tunnel keeps. While the tunnel cannot take more, the socket is not read
+// (back-pressure).
 //
 // created (open sent) -> connected (open reply) -> closing (node's close) -> closed (close sent), then
 // destroyed by the channel server's tick. Owned by the server; the TcpForward outlives it.
@@ -40,6 +41,10 @@ class TcpForwardDataChannel : public jx::net::TcpChannel {
     // The application's socket is read in large pieces (fewer system calls and TCP window updates); the
     // tunnel's data messages still carry at most ChannelOutbox::kMaxPiece bytes each.
     static constexpr int kReadSize = 65536;
+    // A channel's first reservation in the tunnel is small and doubles each time a read uses all of it,
+    // up to kReadSize: thousands of idle connections then hold little of the kept copies' room, and a
+    // busy one reaches full reads after a few of them.
+    static constexpr int kFirstReadStep = 4096;
 
     // A null encryptor sends payloads in clear. firstGrant is the window granted the node at the start.
     TcpForwardDataChannel(jx::net::Socket* socket, jx::net::SocketEventSelector* selector,
@@ -78,11 +83,12 @@ class TcpForwardDataChannel : public jx::net::TcpChannel {
 
     TcpForward* m_forward;  // not owned
     uint16_t m_channelId;
-    ChannelLink m_link;           // its outbox is handed to the forward if still blocked at the end
-    bool m_closeSent = false;     // the application ended its stream; the node has been told
-    int64_t m_credit = 0;         // granted (or lent to ourselves) and not yet given to the socket
-    int64_t m_socketCredit = 0;   // given to the socket and not yet read: reserved in the tunnel
-    bool m_waitsForRoom = false;  // credit is left but the tunnel had no room for it
+    ChannelLink m_link;                   // its outbox is handed to the forward if still blocked at the end
+    bool m_closeSent = false;             // the application ended its stream; the node has been told
+    int64_t m_credit = 0;                 // granted (or lent to ourselves) and not yet given to the socket
+    int64_t m_socketCredit = 0;           // given to the socket and not yet read: reserved in the tunnel
+    int64_t m_readStep = kFirstReadStep;  // the most the socket is given at a time
+    bool m_waitsForRoom = false;          // credit is left but the tunnel had no room for it
 };
 
 }  // namespace tunnel
