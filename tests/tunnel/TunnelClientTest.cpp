@@ -455,6 +455,23 @@ TEST_F(TunnelMoveTest, AFailedAttachLeavesTheTunnelOnTheOldNode) {
     EXPECT_EQ(bandwidth.count("tunnel_attach"), 1);
 }
 
+// A move whose selection finds no node logs the node's error text, escaped like every peer's text: a
+// node cannot start a log line of its own.
+TEST_F(TunnelMoveTest, AFailedMoveSelectionLogsTheNodesErrorEscaped) {
+    for (FakeNode* node : {&standard, &bandwidth}) {
+        node->handlers["latency_query"] = [](const Dict&) {
+            return Dict{{"error_code", Binary("500")}, {"error_msg", Binary("Busy\n[Client] forged")}};
+        };
+    }
+    busy(standard);
+    EXPECT_EQ(log.count("Optimize as bandwidth, to unbind."), 1);
+    ASSERT_TRUE(pump([&] { return !client->nodeSelectService()->isSelecting(); }));
+    EXPECT_EQ(log.count("warn [Client] [127.0.0.1] Busy\\x0A[Client] forged"), 1)
+        << ::testing::PrintToString(log.lines);
+    EXPECT_EQ(log.count("\n"), 0);
+    EXPECT_EQ(client->upstreamBindService()->boundNode(), standard.address());
+}
+
 TEST_F(TunnelMoveTest, ASelectionThatReturnsTheBoundNodeChangesNothing) {
     serveLatency(bandwidth, -1);  // known and not failed, but without a score
     busy(standard);

@@ -153,7 +153,7 @@ void TunnelKeepService::_onMoveFailed(const Error& error) {
     }
     // The tunnel stays where it is; only selections for an unbound tunnel count towards the back-off.
     m_context->log()->warn(error.message.isEmpty() ? jx::core::String("No switchs are available!")
-                                                   : error.message);
+                                                   : jx::util::peerText(error.message));
 }
 
 }  // namespace tunnel
