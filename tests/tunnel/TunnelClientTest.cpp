@@ -158,12 +158,16 @@ struct AttachErrorRow {
     const char* code;
     const char* message;
     std::string line;
-    bool forgetsTheTunnel;
+    bool forgetsTheTunnel;  // and creates a new one at the same node, which is not marked failed
 };
+
+void PrintTo(const AttachErrorRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class AttachErrorTest : public TunnelClientTest, public ::testing::WithParamInterface<AttachErrorRow> {};
 
-TEST_P(AttachErrorTest, IsLoggedAndMarksTheNodeFailed) {
+TEST_P(AttachErrorTest, IsLoggedAndMarksTheNodeFailedUnlessItOnlyLostTheTunnel) {
     const AttachErrorRow& row = GetParam();
     FakeNode first(&selector);
     FakeNode second(&selector);
@@ -184,13 +188,19 @@ TEST_P(AttachErrorTest, IsLoggedAndMarksTheNodeFailed) {
     EXPECT_EQ(log.count("warn [Client] [127.0.0.1] " + row.line), 1);
     EXPECT_EQ(client->downstream()->isOpen(), !row.forgetsTheTunnel);
     EXPECT_EQ(client->upstreamBindService()->rememberedTunnel().tunnelId.isEmpty(), row.forgetsTheTunnel);
+    // Both nodes share a /16 network: one marked failed leaves no standard node a selection would take.
+    EXPECT_EQ(client->nodeSelectService()->hasCandidate(false), row.forgetsTheTunnel);
 
-    // The failed node is now a last resort, and the only node with a score: the next bind goes there,
-    // creating a new tunnel when the old one was forgotten.
+    // A node that lost the tunnel gets a new one at once; a failed node is now a last resort, and the
+    // only node with a score, so the next selection binds it again.
     second.handlers["tunnel_attach"] = [](const Dict&) { return Dict{}; };
     ASSERT_TRUE(pump([&] { return client->isOpen(); }));
     EXPECT_EQ(second.count("tunnel_create"), row.forgetsTheTunnel ? 1 : 0);
     EXPECT_EQ(second.count("tunnel_attach"), row.forgetsTheTunnel ? 1 : 2);
+    EXPECT_EQ(log.count("Selecting switchs ..."), row.forgetsTheTunnel ? 2 : 3);
+    if (row.forgetsTheTunnel) {
+        EXPECT_EQ(log.count("Tunnel created. Switch:" + masked(second)), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, AttachErrorTest,
