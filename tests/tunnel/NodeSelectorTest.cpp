@@ -27,11 +27,12 @@ TEST(NodeSelectorTest, MasksTheMiddleOfTheAddress) {
     EXPECT_EQ(maskedAddress(address("127.10.0.1", 1)).utf8(), "127.*.*.1:1");
 }
 
-// One candidate of a table row: type, last resort, score.
+// One candidate of a table row: type, last resort, score, and whether the node failed itself.
 struct Entry {
     const char* type;
     bool lastResort;
     int score;
+    bool failed = false;
 };
 
 struct ChoiceRow {
@@ -51,7 +52,8 @@ TEST_P(NodeChoiceTest, ClassOrderThenScoreThenTheFirstOfEquals) {
     for (size_t i = 0; i < row.entries.size(); ++i) {
         nodes.push_back(
             std::make_unique<Node>(address("10.1.2.3", static_cast<uint16_t>(i + 1)), row.entries[i].type));
-        candidates.push_back({nodes.back().get(), row.entries[i].lastResort, row.entries[i].score});
+        candidates.push_back(
+            {nodes.back().get(), row.entries[i].lastResort, row.entries[i].score, row.entries[i].failed});
     }
     std::vector<std::string> lines;
     Node* chosen =
@@ -108,6 +110,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {" [Selector] No valid standard nodes", " [Selector] No valid defence nodes",
                    " [Selector] Compare 10.*.*.3:2 7ms for backup",
                    " [Selector] Compare 10.*.*.3:3 3ms for backup"}},
+        ChoiceRow{"AFailedNodeAfterItsNeighboursWhateverItsScore",
+                  {{"standard", true, 5, true}, {"standard", true, 60}, {"defence", true, 40}},
+                  false,
+                  2,
+                  {" [Selector] No valid standard nodes", " [Selector] No valid defence nodes",
+                   " [Selector] Compare 10.*.*.3:1 5ms for backup",
+                   " [Selector] Compare 10.*.*.3:2 60ms for backup",
+                   " [Selector] Compare 10.*.*.3:3 40ms for backup"}},
+        ChoiceRow{"AFailedNodeWhenNoNeighbourHasAScore",
+                  {{"standard", true, -1}, {"standard", true, 50, true}, {"standard", true, 5, true}},
+                  false,
+                  2,
+                  {" [Selector] No valid standard nodes", " [Selector] No valid defence nodes",
+                   " [Selector] Compare 10.*.*.3:2 50ms for backup",
+                   " [Selector] Compare 10.*.*.3:3 5ms for backup"}},
         ChoiceRow{"UnknownTypeNeverChosenUnlessLastResort",
                   {{"backup", false, 1}},
                   true,
@@ -129,8 +146,8 @@ class NodeSelectorRunTest : public ::testing::Test {
         Timer::resetTestClock();
     }
     void start(const std::vector<Node*>& ordinary, const std::vector<Node*>& lastResort = {}) {
-        selection = std::make_unique<NodeSelector>(&selector, ordinary, lastResort, LoginInfo{"tok", "1.0"},
-                                                   9, false);
+        selection = std::make_unique<NodeSelector>(&selector, ordinary, lastResort, std::vector<Node*>{},
+                                                   LoginInfo{"tok", "1.0"}, 9, false);
         selection->onSelected = [this](Node* node) { selected.push_back(node); };
         selection->onFailed = [this](const Error& error) { failures.push_back(error); };
     }

@@ -278,6 +278,35 @@ TEST_F(TunnelClientTest, ANodeThatDripsItsAttachAnswerGivesWayToAnother) {
     EXPECT_EQ(log.count("[Tunnel] open."), 1);
 }
 
+// At the start the best-measured node answers its create one byte a second. It misses the opening
+// deadline, and the next selection takes its /16 neighbour rather than the node again, within the
+// wrapper's 12 s start-up wait.
+TEST_F(TunnelClientTest, ADrippingNodeChosenFirstGivesWayToItsNeighbourWithinTheStartUpWait) {
+    FakeNode dripping(&selector);
+    FakeNode healthy(&selector);
+    for (FakeNode* node : {&dripping, &healthy})
+        serveLogin(*node);
+    dripping.drip.insert("tunnel_create");
+    serveLatency(dripping, 5);
+    serveLatency(healthy, 1000);
+    addNode(dripping);
+    addNode(healthy);
+    int elapsedMs = 0;
+    for (; elapsedMs < 20000 && !client->isOpen(); elapsedMs += 100) {
+        Timer::advanceTestClock(100);
+        client->tick();
+        pumpFor(selector, 5);
+        if (elapsedMs % 1000 == 0)
+            dripping.dripByte();
+    }
+    ASSERT_TRUE(client->isOpen());
+    EXPECT_EQ(client->upstreamBindService()->boundNode(), healthy.address());
+    EXPECT_EQ(log.count("warn [Client] [127.0.0.1] Client open failed:-1-Tunnel open timed out"), 1);
+    EXPECT_EQ(dripping.count("tunnel_create"), 1) << "the node that missed its deadline was chosen again";
+    // Well inside the wait, which must also hold the account calls and a loaded device's late ticks.
+    EXPECT_LE(elapsedMs, 8000);
+}
+
 // Traffic counted by the downstream tunnel: received bytes in an acknowledgement-shaped packet (it
 // releases nothing and takes no sequence number), sent bytes in a numbered packet.
 void addTraffic(ForwardTunnel* tunnel, int received, int sent) {

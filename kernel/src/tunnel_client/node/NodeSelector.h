@@ -25,10 +25,12 @@ class Node;
 // start, picks on every tick the best node of the most preferred class that has a score:
 // bandwidth nodes (only when asked for), standard nodes, defence nodes, then the last-resort nodes
 // (recently failed ones and their /16 neighbours). Within a class the smallest score wins and the
-// earlier node wins a tie. It fails when the 10 s deadline passes, or sooner when every measurement
-// ended without a usable score. Each comparison is printed on standard output. The bound keeps the
-// descriptors and memory of a selection small however many nodes the service lists; a node still
-// waiting for its turn counts as under measurement.
+// earlier node wins a tie; among the last resorts a node that failed itself comes only after every
+// neighbour with a score, since a node that answers its measurement fast but then fails its opening
+// would otherwise win every selection. It fails when the 10 s deadline passes, or sooner when every
+// measurement ended without a usable score. Each comparison is printed on standard output. The bound keeps
+// the descriptors and memory of a selection small however many nodes the service lists; a node still waiting
+// for its turn counts as under measurement.
 //
 // running -> finished (onSelected or onFailed, once). Owned by the NodeSelectService, which destroys it
 // (and the detectors with their connections) on its next tick; the nodes are borrowed from the
@@ -44,12 +46,14 @@ class NodeSelector {
     struct Candidate {
         Node* node;  // not owned
         bool lastResort;
-        int score;  // -1: no usable measurement yet
+        int score;            // -1: no usable measurement yet
+        bool failed = false;  // a last resort that failed itself, not only near a node that did
     };
 
+    // lastResort: nodes near a failed one; failed: nodes that failed themselves (last resorts too).
     NodeSelector(jx::net::SocketEventSelector* selector, const std::vector<Node*>& nodes,
-                 const std::vector<Node*>& lastResort, const LoginInfo& loginInfo, int64_t targetId,
-                 bool bandwidth);
+                 const std::vector<Node*>& lastResort, const std::vector<Node*>& failed,
+                 const LoginInfo& loginInfo, int64_t targetId, bool bandwidth);
     virtual ~NodeSelector();
     NodeSelector(const NodeSelector&) = delete;
     NodeSelector& operator=(const NodeSelector&) = delete;
@@ -83,7 +87,7 @@ class NodeSelector {
     // Declared before the items: it outlives the detectors whose ends it was posted for.
     std::unique_ptr<jx::net::DeferredCall> m_refill;
     std::vector<NodeItem*> m_ended;                  // items whose detector ended, not yet destroyed
-    std::vector<std::unique_ptr<NodeItem>> m_items;  // ordinary nodes first, then last-resort ones
+    std::vector<std::unique_ptr<NodeItem>> m_items;  // ordinary nodes, then neighbours, then failed ones
     size_t m_next = 0;                               // the first item whose turn has not come
     int m_measuring = 0;
     jx::core::Timer m_checkTimer;

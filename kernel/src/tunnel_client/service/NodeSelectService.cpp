@@ -36,12 +36,13 @@ bool NodeSelectService::select(const LoginInfo& loginInfo, int64_t targetId, boo
 
     std::vector<Node*> ordinary;
     std::vector<Node*> lastResort;
+    std::vector<Node*> failed;
     for (Node* node : m_context->nodeManager()->nodes())
-        (_nearFailed(node) ? lastResort : ordinary).push_back(node);
+        (_failed(node) ? failed : _nearFailed(node) ? lastResort : ordinary).push_back(node);
 
     JX_ASSERT(!m_nodeSelector, "kernel/src/tunnel_client/service/NodeSelectService");
-    m_nodeSelector = std::make_unique<NodeSelector>(m_context->selector(), ordinary, lastResort, loginInfo,
-                                                    targetId, bandwidthIsHigh);
+    m_nodeSelector = std::make_unique<NodeSelector>(m_context->selector(), ordinary, lastResort, failed,
+                                                    loginInfo, targetId, bandwidthIsHigh);
     m_nodeSelector->onSelected = [this](Node* node) {
         if (m_onSelected)
             m_onSelected(node);
@@ -70,6 +71,14 @@ void NodeSelectService::tick() {
 bool NodeSelectService::hasCandidate(bool bandwidth) const {
     for (const Node* node : m_context->nodeManager()->nodes()) {
         if ((bandwidth ? node->isBandwidth() : node->isStandard()) && !_nearFailed(node))
+            return true;
+    }
+    return false;
+}
+
+bool NodeSelectService::_failed(const Node* node) const {
+    for (const BackupNode& failed : m_failed) {
+        if (!failed.timer.expired() && failed.address == node->address())
             return true;
     }
     return false;

@@ -18,8 +18,9 @@ class NodeSelector;
 
 // Runs the node selections of one tunnel client, one at a time, and remembers the nodes that failed:
 // for 5 minutes after a failure the node and every node in its /16 network are last-resort candidates,
-// chosen only when no ordinary node has a score. The context is borrowed and outlives the service; the
-// running selector is owned and destroyed on the tick after it finished. Selector thread only.
+// chosen only when no ordinary node has a score, and the node itself only when no neighbour has one. The
+// context is borrowed and outlives the service; the running selector is owned and destroyed on the tick after
+// it finished. Selector thread only.
 class NodeSelectService {
   public:
     static constexpr int kFailedMs = 300000;
@@ -50,6 +51,7 @@ class NodeSelectService {
         jx::core::Timer timer{kFailedMs};
     };
 
+    bool _failed(const Node* node) const;  // the node itself failed in the last 5 minutes
     bool _nearFailed(const Node* node) const;
 
     ITunnelContext* m_context;  // not owned
