@@ -64,22 +64,26 @@ TEST_F(ThreadedTunnelWrapperTest, StartUpOutcomes) {
         int clients;
         int readyAfterTicks;
         int readyLimit;
+        const char* launcherText;
         const char* errorText;
         bool opened;
     } rows[] = {
-        {"no clients: the launcher's reason", 0, 0, 1 << 30, "Target list is empty", false},
-        {"none ready within 12 s", 2, -1, 1 << 30, "", false},
-        {"ready late, after 12 s", 1, 20, 1 << 30, "", false},
-        {"ready on the last cycles", 1, 9, 1 << 30, "", true},
-        {"some ready: opened after the extra wait", 3, 0, 1, "", true},
-        {"all ready one by one", 3, 2, 1 << 30, "", true},
+        {"no clients: the launcher's reason", 0, 0, 1 << 30, "Target list is empty", "Target list is empty",
+         false},
+        // A failed start always says why.
+        {"none ready within 12 s", 2, -1, 1 << 30, "", "No tunnel opened within 12 s", false},
+        {"ready late, after 12 s", 1, 20, 1 << 30, "", "No tunnel opened within 12 s", false},
+        {"none ready, the launcher's reason", 1, -1, 1 << 30, "Selected nothing", "Selected nothing", false},
+        {"ready on the last cycles", 1, 9, 1 << 30, "", "", true},
+        {"some ready: opened after the extra wait", 3, 0, 1, "", "", true},
+        {"all ready one by one", 3, 2, 1 << 30, "", "", true},
     };
     for (const Row& row : rows) {
         sdktest::LauncherScript script;
         script.clients = row.clients;
         script.readyAfterTicks = row.readyAfterTicks;
         script.readyLimit = row.readyLimit;
-        script.errorText = row.errorText;
+        script.errorText = row.launcherText;
         script.clockPerTick = 1000;  // each cycle is a second of start-up time
         sdktest::ScriptedFactory factory(&script);
         auto wrapper = open();
@@ -101,7 +105,7 @@ TEST_F(ThreadedTunnelWrapperTest, SecondWrapperForTheSameKeyIsIgnored) {
     ASSERT_TRUE(first->opened());
     auto second = open();
     EXPECT_FALSE(second->opened());
-    EXPECT_EQ(String(""), second->errorText());
+    EXPECT_EQ(String("Another instance of the same config has been opened"), second->errorText());
     EXPECT_TRUE(m_log.contains(kIgnoredLine));
     EXPECT_EQ(1, m_script.created.load());
     second.reset();

@@ -16,6 +16,8 @@ constexpr int kSelectorTickMs = 1000;
 constexpr int kCycleMs = 100;
 constexpr int kFirstReadyMs = 12000;
 constexpr int kOthersReadyMs = 3000;
+// A start that ran out of its wait without a reason of the launcher's: protect_error must still say why.
+const char* const kNoTunnelText = "No tunnel opened within 12 s";
 }  // namespace
 
 // Copies of the constructor's arguments, owned by the worker's function object.
@@ -94,7 +96,8 @@ void ThreadedTunnelWrapper::work(const Args& args) {
             cycle(*selector, *wrapper);
         }
         if (wrapper->status().readyCount < 1) {
-            reportStartup(wrapper->errorText(), false);
+            const String reason = wrapper->errorText();
+            reportStartup(reason.isEmpty() ? String(kNoTunnelText) : reason, false);
         } else {
             timer.setInterval(std::min(timer.remaining(), kOthersReadyMs));
             timer.reset();

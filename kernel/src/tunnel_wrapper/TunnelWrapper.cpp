@@ -8,6 +8,11 @@ using jx::core::String;
 
 namespace tunnel {
 
+namespace {
+// The start fails at once: protect_error tells the application why, as for every failed start.
+const char* const kIgnoredText = "Another instance of the same config has been opened";
+}  // namespace
+
 TunnelWrapper::TunnelWrapper(jx::util::ILogRecorder* recorder, jx::net::SocketEventSelector* selector,
                              const String& config, const String& appDirectory, const String& accessKey,
                              const String& forwardKey, const String& clientVersion, bool fastTick)
@@ -21,6 +26,7 @@ TunnelWrapper::TunnelWrapper(jx::util::ILogRecorder* recorder, jx::net::SocketEv
         recorder->info(
             "[Wrapper] Another instance of the same config has been opened, and this instance has been "
             "ignored.");
+        m_errorText = kIgnoredText;
         return;
     }
     const Config embedded(config);
