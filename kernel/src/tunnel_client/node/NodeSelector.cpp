@@ -35,6 +35,7 @@ struct NodeSelector::NodeItem {
     std::unique_ptr<LatencyDetector> m_detector;  // null before its turn and once it ended
     int m_score = -1;
     bool m_running = true;
+    bool m_gone = false;  // the measurement's connection ended
     Error m_lastError{0, String()};
 };
 
@@ -87,6 +88,7 @@ void NodeSelector::_startMeasurements() {
                                                              m_targetId, LatencyDetector::kQueryCount);
         item->m_detector->onEnded = [this, item] {
             --m_measuring;
+            item->m_gone = true;
             m_ended.push_back(item);
             // Not inside the detector's own callback: on the next cycle it goes and the next node starts.
             m_refill->post([this] {
@@ -112,6 +114,7 @@ void NodeSelector::tick() {
         return;
     if (Node* node = _evaluate()) {
         m_running = false;
+        _keepOutcomes(false);
         if (onSelected)
             onSelected(node);
         return;
@@ -119,8 +122,20 @@ void NodeSelector::tick() {
     if (!m_deadline.expired() && _anyRunning())
         return;
     m_running = false;
+    _keepOutcomes(m_deadline.expired());
     if (onFailed)
         onFailed(_firstError());
+}
+
+void NodeSelector::_keepOutcomes(bool deadlinePassed) {
+    for (size_t i = 0; i < m_next; ++i) {
+        const NodeItem& item = *m_items[i];
+        if (item.score() >= 0) {
+            m_answered.push_back(item.m_node);
+        } else if (item.m_gone || deadlinePassed) {
+            m_unanswered.push_back(item.m_node);
+        }
+    }
 }
 
 Node* NodeSelector::choose(const std::vector<Candidate>& candidates, bool bandwidth,
