@@ -216,10 +216,7 @@ TEST_F(KestrunTest, FailedStartPrintsTheErrorAndDoesNotStop) {
     const Outcome outcome = run({"kestrun", "k"});
     EXPECT_EQ(1, outcome.exitCode);
     EXPECT_EQ("protect_start => 1009\n", outcome.out);
-    EXPECT_EQ(
-        "protect_error => [Wrapper] Another instance of the same config has been opened, and this instance "
-        "has been ignored.\n",
-        outcome.err);
+    EXPECT_EQ("protect_error => Another instance of the same config has been opened\n", outcome.err);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The node a running protection is bound to fails in the middle of a transfer: the application's
-// connection stays open and every byte comes back intact through another node.
+// connection stays open and every byte comes back intact through another node. A node that measures best
+// but cannot open a tunnel at the start leaves the start to another node.
+#include <cstdio>
 #include <string>
 
 #include "ProtectTestbed.h"
@@ -30,6 +32,25 @@ TEST_F(ProtectNodeFailoverTest, TheConnectionSurvivesItsNodeWithItsBytesIntact) 
     EXPECT_EQ(app.sentDigest(), app.receivedDigest());
     EXPECT_TRUE(containsLine(newLogLines(), "Tunnel attached."));
     EXPECT_NE(bound, boundNode());
+}
+
+// The node listed first, with the best latency, answers "tunnel_create" one byte a second: it misses the
+// opening deadline and the start binds another node within the 12 s wait.
+TEST_F(ProtectNodeFailoverTest, ANodeThatDripsItsCreateAnswerLeavesTheStartToAnother) {
+    m_node->setFault(0, testbed::Fault::Drip, true);
+    const Clock::time_point before = Clock::now();
+    ASSERT_EQ(PROTECT_OK, protect_start(startConfig(kAccessKey).c_str())) << protect_error();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count();
+    std::printf("[ start    ] Drip on the first node: protect_start took %lld ms\n",
+                static_cast<long long>(took));
+    RecordProperty("start_ms", static_cast<int>(took));
+    const std::vector<std::string> lines = logLines();
+    EXPECT_TRUE(
+        containsInOrder(lines, {"Bind with 127.*.*.1:17001", "Client open failed:-1-Tunnel open timed out",
+                                "Tunnel created. Switch:"}));
+    EXPECT_NE(-1, boundNode());
+    EXPECT_NE(0, boundNode());
+    EXPECT_TRUE(echoRoundTrip(kForwardPorts[0]));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 using ProtectSecondProcessTest = ProtectTestbed;
 
-TEST_F(ProtectSecondProcessTest, IsRefusedWithItsReasonWhileTheFirstKeepsRunning) {
+TEST_F(ProtectSecondProcessTest, IsRefusedWithTheReasonWhileTheFirstKeepsRunning) {
     ASSERT_EQ(PROTECT_OK, protect_start(startConfig(kAccessKey).c_str())) << protect_error();
     apiCalls();
     newLogLines();
@@ -21,11 +21,7 @@ TEST_F(ProtectSecondProcessTest, IsRefusedWithItsReasonWhileTheFirstKeepsRunning
     testbed::probe::ChildProgram other({PROTECT_TEST_KESTRUN, kAccessKey});
     ASSERT_TRUE(other.started());
     EXPECT_EQ("protect_start => 1009", other.outLine(30000));
-    EXPECT_EQ(
-        "protect_error => [Wrapper] Another instance of the same config has been opened, and this instance "
-        "has "
-        "been ignored.",
-        other.errLine(5000));
+    EXPECT_EQ("protect_error => Another instance of the same config has been opened", other.errLine(5000));
     ASSERT_TRUE(other.exited(10000));
     EXPECT_EQ(1, other.exitStatus());
 

@@ -241,6 +241,84 @@ INSTANTIATE_TEST_SUITE_P(
                       CapRow{"RefusedNodesTakeNoPlace", 1, 10000, 5, 1, 10000, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct ForwardCapRow {
+    const char* name;
+    // Forward entries of target 1, in order: protocol, how many entries, the port (0: any free one; -1,
+    // -2, ...: the first, second, ... of `freeRun` free consecutive ports) and the range of each.
+    struct Entries {
+        const char* protocol;
+        int count;
+        int port;
+        int range;
+    };
+    std::vector<Entries> entries;
+    int freeRun;
+    int tcpAdded;
+    int udpAdded;
+    int failed;  // "Failed to add forward" lines
+    Strings skipLines;
+};
+
+void PrintTo(const ForwardCapRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ForwardCapTest : public TunnelLauncherTest, public ::testing::WithParamInterface<ForwardCapRow> {};
+
+// At most 256 ports of each protocol are tried per target, listening or not, in list order; the rest
+// are skipped with one line per protocol, so that a list of thousands neither takes the descriptor table
+// nor writes a line per entry.
+TEST_P(ForwardCapTest, TriesTheFirstPortsOfEachProtocolAndLogsTheRest) {
+    const ForwardCapRow& row = GetParam();
+    const int run = row.freeRun > 0 ? launchertest::freePorts(SOCK_STREAM, row.freeRun) : 0;
+    ASSERT_TRUE(row.freeRun == 0 || run != 0) << "no " << row.freeRun << " free consecutive ports";
+    std::string items = R"([{"id": 1, "forwards": [)";
+    bool first = true;
+    for (const ForwardCapRow::Entries& entries : row.entries) {
+        const std::string entry = std::string(R"({"protocol": ")") + entries.protocol + R"(", "port": )" +
+                                  portText(entries.port < 0 ? run - entries.port - 1 : entries.port) +
+                                  R"(, "range": )" + std::to_string(entries.range) + "}";
+        for (int i = 0; i < entries.count; ++i, first = false)
+            items += (first ? "" : ",") + entry;
+    }
+    items += "]}]";
+    start(items);
+    ASSERT_EQ(1u, m_launcher->clients().size());
+    EXPECT_EQ(static_cast<size_t>(row.tcpAdded), m_log.linesWith("] TCP forward added on").size());
+    EXPECT_EQ(static_cast<size_t>(row.udpAdded), m_log.linesWith("] UDP forward added on").size());
+    EXPECT_EQ(static_cast<size_t>(row.failed), m_log.linesWith("Failed to add forward").size());
+    EXPECT_EQ(row.skipLines, m_log.linesWith("[Launcher] Too many"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, ForwardCapTest,
+    ::testing::Values(
+        ForwardCapRow{"AtTheCap", {{"tcp", 256, 0, 0}, {"udp", 256, 0, 0}}, 0, 256, 256, 0, {}},
+        ForwardCapRow{"DistinctPortsBeyondTheCap",
+                      {{"tcp", 300, 0, 0}, {"udp", 260, 0, 0}},
+                      0,
+                      256,
+                      256,
+                      0,
+                      {"error [Launcher] Too many TCP forwards for Target #1: 44 skipped (at most 256)",
+                       "error [Launcher] Too many UDP forwards for Target #1: 4 skipped (at most 256)"}},
+        ForwardCapRow{"ARangeIsCutAtTheCap",
+                      // 250 tries of one port, then 6 ports of the range: 7 listen, 249 repeats fail.
+                      {{"tcp", 250, -7, 0}, {"tcp", 1, -1, 9}, {"udp", 1, 0, 0}},
+                      7,
+                      7,
+                      1,
+                      249,
+                      {"error [Launcher] Too many TCP forwards for Target #1: 4 skipped (at most 256)"}},
+        ForwardCapRow{"OnePortRepeated",
+                      {{"tcp", 20000, -1, 0}},
+                      1,
+                      1,
+                      0,
+                      255,
+                      {"error [Launcher] Too many TCP forwards for Target #1: 19744 skipped (at most 256)"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(TunnelLauncherTest, WithoutTargetsThereAreNoClientsAndTheAccountErrorIsKept) {
     m_api.setItems("[]");
     start("[]");

@@ -126,14 +126,12 @@ TEST_F(ProtectApiTest, FailedStartReportsTheReasonAndKeepsTheBackgroundSwitch) {
     EXPECT_FALSE(tunnel::session::started());
 }
 
-TEST_F(ProtectApiTest, AnotherInstanceHoldingTheKeyFailsTheStartWithItsReason) {
+TEST_F(ProtectApiTest, AnotherInstanceHoldingTheKeyFailsTheStartWithTheReason) {
     sdktest::ScriptedFactory factory(&m_script);
     tunnel::FileLock holder(tunnel::TunnelWrapper::storageBase(String(appDir().c_str()), "k") + ".lock");
     ASSERT_TRUE(holder.tryLock());
     EXPECT_EQ(PROTECT_ERR_START_FAILED, protect_start(R"({"access_key":"k"})"));
-    EXPECT_EQ(
-        "[Wrapper] Another instance of the same config has been opened, and this instance has been ignored.",
-        error());
+    EXPECT_EQ("Another instance of the same config has been opened", error());
     EXPECT_EQ(0, m_script.created.load());
 }
 

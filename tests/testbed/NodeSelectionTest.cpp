@@ -1,5 +1,6 @@
 // Node selection against reference nodes in different /16 networks: a node that failed, and its /16
-// neighbours, are chosen only when no ordinary node has a score, for 5 minutes.
+// neighbours, are chosen only when no ordinary node has a score, for 5 minutes, and the node itself only
+// after its neighbours.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -52,7 +53,8 @@ TEST_F(NodeSelectionTest, AFailedNodeAndItsNeighboursAreLastResortsForFiveMinute
     EXPECT_EQ(select(), kOther) << "both 127.10 nodes are last resorts while another node has a score";
 
     m_node->setFault(kOther, Fault::NegativeLatency, true);
-    EXPECT_EQ(select(), kFailed) << "no ordinary node has a score: the best last resort";
+    EXPECT_EQ(select(), kNeighbour)
+        << "no ordinary node has a score: the neighbour, before the better-measured node that failed";
     m_node->clearFaults(kOther);
 
     // The selections so far took a few seconds of real time as well.

@@ -10,7 +10,9 @@
 
 #include "TunnelTestSupport.h"
 #include "jx/core/Timer.h"
+#include "tunnel_client/TunnelClient.h"
 #include "tunnel_client/node/Node.h"
+#include "tunnel_client/service/NodeSelectService.h"
 
 namespace tunnel::test {
 namespace {
@@ -27,11 +29,12 @@ TEST(NodeSelectorTest, MasksTheMiddleOfTheAddress) {
     EXPECT_EQ(maskedAddress(address("127.10.0.1", 1)).utf8(), "127.*.*.1:1");
 }
 
-// One candidate of a table row: type, last resort, score.
+// One candidate of a table row: type, last resort, score, and whether the node failed itself.
 struct Entry {
     const char* type;
     bool lastResort;
     int score;
+    bool failed = false;
 };
 
 struct ChoiceRow {
@@ -51,7 +54,8 @@ TEST_P(NodeChoiceTest, ClassOrderThenScoreThenTheFirstOfEquals) {
     for (size_t i = 0; i < row.entries.size(); ++i) {
         nodes.push_back(
             std::make_unique<Node>(address("10.1.2.3", static_cast<uint16_t>(i + 1)), row.entries[i].type));
-        candidates.push_back({nodes.back().get(), row.entries[i].lastResort, row.entries[i].score});
+        candidates.push_back(
+            {nodes.back().get(), row.entries[i].lastResort, row.entries[i].score, row.entries[i].failed});
     }
     std::vector<std::string> lines;
     Node* chosen =
@@ -108,6 +112,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {" [Selector] No valid standard nodes", " [Selector] No valid defence nodes",
                    " [Selector] Compare 10.*.*.3:2 7ms for backup",
                    " [Selector] Compare 10.*.*.3:3 3ms for backup"}},
+        ChoiceRow{"AFailedNodeAfterItsNeighboursWhateverItsScore",
+                  {{"standard", true, 5, true}, {"standard", true, 60}, {"defence", true, 40}},
+                  false,
+                  2,
+                  {" [Selector] No valid standard nodes", " [Selector] No valid defence nodes",
+                   " [Selector] Compare 10.*.*.3:1 5ms for backup",
+                   " [Selector] Compare 10.*.*.3:2 60ms for backup",
+                   " [Selector] Compare 10.*.*.3:3 40ms for backup"}},
+        ChoiceRow{"AFailedNodeWhenNoNeighbourHasAScore",
+                  {{"standard", true, -1}, {"standard", true, 50, true}, {"standard", true, 5, true}},
+                  false,
+                  2,
+                  {" [Selector] No valid standard nodes", " [Selector] No valid defence nodes",
+                   " [Selector] Compare 10.*.*.3:2 50ms for backup",
+                   " [Selector] Compare 10.*.*.3:3 5ms for backup"}},
         ChoiceRow{"UnknownTypeNeverChosenUnlessLastResort",
                   {{"backup", false, 1}},
                   true,
@@ -129,8 +148,8 @@ class NodeSelectorRunTest : public ::testing::Test {
         Timer::resetTestClock();
     }
     void start(const std::vector<Node*>& ordinary, const std::vector<Node*>& lastResort = {}) {
-        selection = std::make_unique<NodeSelector>(&selector, ordinary, lastResort, LoginInfo{"tok", "1.0"},
-                                                   9, false, nullptr);
+        selection = std::make_unique<NodeSelector>(&selector, ordinary, lastResort, std::vector<Node*>{},
+                                                   LoginInfo{"tok", "1.0"}, 9, false, nullptr);
         selection->onSelected = [this](Node* node) { selected.push_back(node); };
         selection->onFailed = [this](const Error& error) { failures.push_back(error); };
     }
@@ -265,6 +284,58 @@ TEST_F(NodeSelectorRunTest, ANodeThatNeverAnswersEndsAtTheDeadline) {
     EXPECT_FALSE(selection->isRunning());
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0].code, -1);
+}
+
+// Nodes that take the connection and never say a word hold a measuring place until the idle limit, so
+// one selection reaches only the first hundred or so of a long list. Each selection measures the nodes
+// whose measurement timed out after the others, so successive ones cover the whole list and reach the
+// good node listed last.
+TEST(NodeSelectServiceTest, SuccessiveSelectionsCoverALongListOfSilentNodes) {
+    constexpr int kSilent = 300;
+    jx::net::SocketEventSelector selector{1000};
+    jx::net::TcpSocketAccepter silent(&selector, jx::net::SocketAddress(jx::net::IpAddress(0u), 0));
+    std::vector<std::unique_ptr<jx::net::Socket>> held;
+    silent.onAccepted = [&held](jx::net::Socket* s) {
+        held.push_back(std::make_unique<jx::net::Socket>(std::move(*s)));
+    };
+    RecordingLog log;
+    // The client is only the selection's context here: it is never ticked, so it selects nothing itself.
+    TunnelClient client(&log, &selector, LoginInfo{"tok", "1.0"}, 9, jx::net::IpAddress(0x7F000001u), "",
+                        false);
+    for (int i = 0; i < kSilent; ++i) {
+        const uint32_t host = 0x7F010000u + static_cast<uint32_t>(i);  // 127.1.x.y
+        ASSERT_TRUE(client.addNode(
+            jx::net::SocketAddress(jx::net::IpAddress(host), silent.localAddress().port()), ""));
+    }
+    FakeNode good(&selector);
+    serveLogin(good);
+    serveLatency(good, 5);
+    ASSERT_TRUE(client.addNode(good.address(), "standard"));
+
+    NodeSelectService* service = client.nodeSelectService();
+    Node* chosen = nullptr;
+    int selections = 0;
+    for (; !chosen && selections < 6; ++selections) {
+        bool ended = false;
+        ASSERT_TRUE(service->select(
+            LoginInfo{"tok", "1.0"}, 9, false,
+            [&](Node* node) {
+                chosen = node;
+                ended = true;
+            },
+            [&](const Error&) { ended = true; }));
+        for (int ms = 0; !ended && ms <= NodeSelector::kDeadlineMs + 1000; ms += 500) {
+            Timer::advanceTestClock(500);
+            pumpFor(selector, 20);
+            service->tick();
+        }
+        ASSERT_TRUE(ended);
+        service->tick();  // collects the finished selection and closes its connections
+        held.clear();
+    }
+    ASSERT_NE(chosen, nullptr) << "the good node was not reached in " << selections << " selections";
+    EXPECT_EQ(chosen->address(), good.address());
+    Timer::resetTestClock();
 }
 
 }  // namespace

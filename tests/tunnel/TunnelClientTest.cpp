@@ -158,12 +158,16 @@ struct AttachErrorRow {
     const char* code;
     const char* message;
     std::string line;
-    bool forgetsTheTunnel;
+    bool forgetsTheTunnel;  // and creates a new one at the same node, which is not marked failed
 };
+
+void PrintTo(const AttachErrorRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class AttachErrorTest : public TunnelClientTest, public ::testing::WithParamInterface<AttachErrorRow> {};
 
-TEST_P(AttachErrorTest, IsLoggedAndMarksTheNodeFailed) {
+TEST_P(AttachErrorTest, IsLoggedAndMarksTheNodeFailedUnlessItOnlyLostTheTunnel) {
     const AttachErrorRow& row = GetParam();
     FakeNode first(&selector);
     FakeNode second(&selector);
@@ -184,13 +188,19 @@ TEST_P(AttachErrorTest, IsLoggedAndMarksTheNodeFailed) {
     EXPECT_EQ(log.count("warn [Client] [127.0.0.1] " + row.line), 1);
     EXPECT_EQ(client->downstream()->isOpen(), !row.forgetsTheTunnel);
     EXPECT_EQ(client->upstreamBindService()->rememberedTunnel().tunnelId.isEmpty(), row.forgetsTheTunnel);
+    // Both nodes share a /16 network: one marked failed leaves no standard node a selection would take.
+    EXPECT_EQ(client->nodeSelectService()->hasCandidate(false), row.forgetsTheTunnel);
 
-    // The failed node is now a last resort, and the only node with a score: the next bind goes there,
-    // creating a new tunnel when the old one was forgotten.
+    // A node that lost the tunnel gets a new one at once; a failed node is now a last resort, and the
+    // only node with a score, so the next selection binds it again.
     second.handlers["tunnel_attach"] = [](const Dict&) { return Dict{}; };
     ASSERT_TRUE(pump([&] { return client->isOpen(); }));
     EXPECT_EQ(second.count("tunnel_create"), row.forgetsTheTunnel ? 1 : 0);
     EXPECT_EQ(second.count("tunnel_attach"), row.forgetsTheTunnel ? 1 : 2);
+    EXPECT_EQ(log.count("Selecting switchs ..."), row.forgetsTheTunnel ? 2 : 3);
+    if (row.forgetsTheTunnel) {
+        EXPECT_EQ(log.count("Tunnel created. Switch:" + masked(second)), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Errors, AttachErrorTest,
@@ -266,6 +276,35 @@ TEST_F(TunnelClientTest, ANodeThatDripsItsAttachAnswerGivesWayToAnother) {
     EXPECT_EQ(dripping.count("tunnel_attach"), 1) << "the node that missed its deadline was chosen again";
     ASSERT_TRUE(pump([&] { return client->downstream()->isReady(); }));
     EXPECT_EQ(log.count("[Tunnel] open."), 1);
+}
+
+// At the start the best-measured node answers its create one byte a second. It misses the opening
+// deadline, and the next selection takes its /16 neighbour rather than the node again, within the
+// wrapper's 12 s start-up wait.
+TEST_F(TunnelClientTest, ADrippingNodeChosenFirstGivesWayToItsNeighbourWithinTheStartUpWait) {
+    FakeNode dripping(&selector);
+    FakeNode healthy(&selector);
+    for (FakeNode* node : {&dripping, &healthy})
+        serveLogin(*node);
+    dripping.drip.insert("tunnel_create");
+    serveLatency(dripping, 5);
+    serveLatency(healthy, 1000);
+    addNode(dripping);
+    addNode(healthy);
+    int elapsedMs = 0;
+    for (; elapsedMs < 20000 && !client->isOpen(); elapsedMs += 100) {
+        Timer::advanceTestClock(100);
+        client->tick();
+        pumpFor(selector, 5);
+        if (elapsedMs % 1000 == 0)
+            dripping.dripByte();
+    }
+    ASSERT_TRUE(client->isOpen());
+    EXPECT_EQ(client->upstreamBindService()->boundNode(), healthy.address());
+    EXPECT_EQ(log.count("warn [Client] [127.0.0.1] Client open failed:-1-Tunnel open timed out"), 1);
+    EXPECT_EQ(dripping.count("tunnel_create"), 1) << "the node that missed its deadline was chosen again";
+    // Well inside the wait, which must also hold the account calls and a loaded device's late ticks.
+    EXPECT_LE(elapsedMs, 8000);
 }
 
 // Traffic counted by the downstream tunnel: received bytes in an acknowledgement-shaped packet (it
@@ -454,6 +493,23 @@ TEST_F(TunnelMoveTest, AFailedAttachLeavesTheTunnelOnTheOldNode) {
     live(standard, 60);
     EXPECT_EQ(log.count("Optimize as bandwidth"), 1);
     EXPECT_EQ(bandwidth.count("tunnel_attach"), 1);
+}
+
+// A move whose selection finds no node logs the node's error text, escaped like every peer's text: a
+// node cannot start a log line of its own.
+TEST_F(TunnelMoveTest, AFailedMoveSelectionLogsTheNodesErrorEscaped) {
+    for (FakeNode* node : {&standard, &bandwidth}) {
+        node->handlers["latency_query"] = [](const Dict&) {
+            return Dict{{"error_code", Binary("500")}, {"error_msg", Binary("Busy\n[Client] forged")}};
+        };
+    }
+    busy(standard);
+    EXPECT_EQ(log.count("Optimize as bandwidth, to unbind."), 1);
+    ASSERT_TRUE(pump([&] { return !client->nodeSelectService()->isSelecting(); }));
+    EXPECT_EQ(log.count("warn [Client] [127.0.0.1] Busy\\x0A[Client] forged"), 1)
+        << ::testing::PrintToString(log.lines);
+    EXPECT_EQ(log.count("\n"), 0);
+    EXPECT_EQ(client->upstreamBindService()->boundNode(), standard.address());
 }
 
 TEST_F(TunnelMoveTest, ASelectionThatReturnsTheBoundNodeChangesNothing) {

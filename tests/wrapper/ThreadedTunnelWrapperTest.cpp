@@ -18,7 +18,6 @@ namespace {
 
 const char* const kIgnoredLine =
     "[Wrapper] Another instance of the same config has been opened, and this instance has been ignored.";
-const char* const kNoneReady = "[Wrapper] No tunnel opened within 12 s";
 
 class ThreadedTunnelWrapperTest : public testing::Test {
   protected:
@@ -65,14 +64,16 @@ TEST_F(ThreadedTunnelWrapperTest, StartUpOutcomes) {
         int clients;
         int readyAfterTicks;
         int readyLimit;
-        const char* errorText;  // the launcher's
-        const char* reported;   // the start-up's: a failed one always has a reason
+        const char* launcherText;
+        const char* errorText;
         bool opened;
     } rows[] = {
         {"no clients: the launcher's reason", 0, 0, 1 << 30, "Target list is empty", "Target list is empty",
          false},
-        {"none ready within 12 s", 2, -1, 1 << 30, "", kNoneReady, false},
-        {"ready late, after 12 s", 1, 20, 1 << 30, "", kNoneReady, false},
+        // A failed start always says why.
+        {"none ready within 12 s", 2, -1, 1 << 30, "", "No tunnel opened within 12 s", false},
+        {"ready late, after 12 s", 1, 20, 1 << 30, "", "No tunnel opened within 12 s", false},
+        {"none ready, the launcher's reason", 1, -1, 1 << 30, "Selected nothing", "Selected nothing", false},
         {"ready on the last cycles", 1, 9, 1 << 30, "", "", true},
         {"some ready: opened after the extra wait", 3, 0, 1, "", "", true},
         {"all ready one by one", 3, 2, 1 << 30, "", "", true},
@@ -82,12 +83,12 @@ TEST_F(ThreadedTunnelWrapperTest, StartUpOutcomes) {
         script.clients = row.clients;
         script.readyAfterTicks = row.readyAfterTicks;
         script.readyLimit = row.readyLimit;
-        script.errorText = row.errorText;
+        script.errorText = row.launcherText;
         script.clockPerTick = 1000;  // each cycle is a second of start-up time
         sdktest::ScriptedFactory factory(&script);
         auto wrapper = open();
         EXPECT_EQ(row.opened, wrapper->opened()) << row.name;
-        EXPECT_EQ(String(row.reported), wrapper->errorText()) << row.name;
+        EXPECT_EQ(String(row.errorText), wrapper->errorText()) << row.name;
         if (!row.opened) {
             // A failed start-up leaves nothing running: the launcher and the lock are gone.
             wrapper.reset();
@@ -104,7 +105,7 @@ TEST_F(ThreadedTunnelWrapperTest, SecondWrapperForTheSameKeyIsIgnored) {
     ASSERT_TRUE(first->opened());
     auto second = open();
     EXPECT_FALSE(second->opened());
-    EXPECT_EQ(String(kIgnoredLine), second->errorText());
+    EXPECT_EQ(String("Another instance of the same config has been opened"), second->errorText());
     EXPECT_TRUE(m_log.contains(kIgnoredLine));
     EXPECT_EQ(1, m_script.created.load());
     second.reset();

@@ -38,6 +38,10 @@ constexpr int kMaxNamedPorts = 8;
 // and the launcher's own work, not descriptors.
 constexpr int kMaxTargets = 64;
 constexpr int kMaxNodesPerTarget = 10000;
+// Every forward port holds a descriptor, and so does every connection it takes: a list of thousands would
+// take the process's whole table. Each port tried counts, listening or not, so that a list repeating one
+// port is cut as soon as one of distinct ports, before it costs a line and a bind per entry.
+constexpr int kMaxForwardsPerProtocol = 256;
 
 // Text the address parser accepts (its grammar, so "127.1" counts); anything else it would read as
 // 0.0.0.0.
@@ -163,7 +167,7 @@ std::unique_ptr<TunnelClient> TunnelLauncher::_createClient(const Dictionary<Any
     auto client = std::make_unique<TunnelClient>(m_log, m_selector, login, id, jx::net::IpAddress(ipText),
                                                  m_launchSettings.forwardKey, m_launchSettings.fastTick);
     _addNodes(client.get(), id, target["nodes"]);
-    if (_addForwards(client.get(), ipText, target["forwards"]) == 0) {
+    if (_addForwards(client.get(), ipText, idText, target["forwards"]) == 0) {
         // A tunnel that serves no port is not a started target: the start must not count it.
         m_log->error("[Launcher] Target #" + idText + " not started: no forward is listening");
         return nullptr;
@@ -228,11 +232,20 @@ void TunnelLauncher::_addNodes(TunnelClient* client, long long targetId, const A
     }
 }
 
-int TunnelLauncher::_addForwards(TunnelClient* client, const String& ipText, const Any& forwards) {
+int TunnelLauncher::_addForwards(TunnelClient* client, const String& ipText, const String& idText,
+                                 const Any& forwards) {
     const auto* list = forwards.get<Array<Any>>();
     if (!list)
         return 0;
     int listening = 0;
+    // Ports tried and skipped of each protocol; other protocols are refused per port and take no place.
+    struct Cap {
+        const char* name;
+        int tried;
+        long long skipped;
+    };
+    Cap tcp{"TCP", 0, 0};
+    Cap udp{"UDP", 0, 0};
     for (const Any& entry : *list) {
         const auto* forward = entry.get<Dictionary<Any>>();
         if (!forward)
@@ -242,10 +255,25 @@ int TunnelLauncher::_addForwards(TunnelClient* client, const String& ipText, con
         const int range = (*forward)["range"].toInt();
         if (range < 0)
             continue;
-        for (int k = 0; k <= std::min(range, kMaxExtraPorts); ++k) {
+        const int ports = std::min(range, kMaxExtraPorts) + 1;
+        Cap* cap = protocol == "tcp" ? &tcp : protocol == "udp" ? &udp : nullptr;
+        for (int k = 0; k < ports; ++k) {
+            if (cap && cap->tried >= kMaxForwardsPerProtocol) {
+                cap->skipped += ports - k;
+                break;
+            }
+            if (cap)
+                ++cap->tried;
             // In 64 bits: a port near INT_MAX must not wrap to a negative one.
             const int p = static_cast<int>(std::min<long long>(static_cast<long long>(port) + k, kMaxPort));
             listening += _addForwardPort(client, protocol, ipText, p) ? 1 : 0;
+        }
+    }
+    for (const Cap* cap : {&tcp, &udp}) {
+        if (cap->skipped > 0) {
+            m_log->error(String("[Launcher] Too many ") + cap->name + " forwards for Target #" + idText +
+                         ": " + jx::core::Int64::format(cap->skipped) + " skipped (at most " +
+                         jx::core::Int32::format(kMaxForwardsPerProtocol) + ")");
         }
     }
     return listening;

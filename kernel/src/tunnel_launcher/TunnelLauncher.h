@@ -18,10 +18,11 @@ class TunnelClient;
 
 // Turns the service's answer into running tunnel clients: the constructor opens the properties, builds
 // the API access, lets the account service log in and fetch the targets, and creates one tunnel client
-// per target with its nodes and local forwards, at most 64 targets and 10,000 nodes per target (what is
-// beyond is logged and skipped). A target none of whose forwards listens is not started (no client);
-// without any started target the launcher has no clients and its error text names the ports that
-// failed. Forwards listen on loopback only. The wrapper then ticks it after every selector cycle.
+// per target with its nodes and local forwards, at most 64 targets, 10,000 nodes per target and 256
+// forward ports of each protocol per target (what is beyond is logged and skipped). A target none of whose
+// forwards listens is not started (no client); without any started target the launcher has no clients and its
+// error text names the ports that failed. Forwards listen on loopback only. The wrapper then ticks it after
+// every selector cycle.
 //
 // Target entry:  {"id": n, "client_ip": "a.b.c.d", "nodes": [...], "forwards": [...]}
 // Node:          {"ip": "a.b.c.d", "port": n, "type": "standard" | "bandwidth" | "defence"}
@@ -73,7 +74,8 @@ class TunnelLauncher : public ILauncher, public ILauncherContext {
     // "127.0.0.1" with an error line.
     jx::core::String _clientIp(const jx::core::String& given, const jx::core::String& idText);
     // The number of ports now listening.
-    int _addForwards(TunnelClient* client, const jx::core::String& ipText, const jx::core::Any& forwards);
+    int _addForwards(TunnelClient* client, const jx::core::String& ipText, const jx::core::String& idText,
+                     const jx::core::Any& forwards);
     bool _addForwardPort(TunnelClient* client, const jx::core::String& protocol,
                          const jx::core::String& ipText, int port);
 

@@ -16,8 +16,8 @@ constexpr int kSelectorTickMs = 1000;
 constexpr int kCycleMs = 100;
 constexpr int kFirstReadyMs = 12000;
 constexpr int kOthersReadyMs = 3000;
-// The reason of a start-up whose launcher had no reason of its own: a failed start always says why.
-const char* const kNoneReadyText = "[Wrapper] No tunnel opened within 12 s";
+// A start that ran out of its wait without a reason of the launcher's: protect_error must still say why.
+const char* const kNoTunnelText = "No tunnel opened within 12 s";
 }  // namespace
 
 // Copies of the constructor's arguments, owned by the worker's function object.
@@ -97,7 +97,7 @@ void ThreadedTunnelWrapper::work(const Args& args) {
         }
         if (wrapper->status().readyCount < 1) {
             const String reason = wrapper->errorText();
-            reportStartup(reason.isEmpty() ? String(kNoneReadyText) : reason, false);
+            reportStartup(reason.isEmpty() ? String(kNoTunnelText) : reason, false);
         } else {
             timer.setInterval(std::min(timer.remaining(), kOthersReadyMs));
             timer.reset();

@@ -17,7 +17,8 @@ namespace tunnel {
 // Runs one TunnelWrapper on its own worker thread, which creates, loops over and deletes the selector,
 // the wrapper, the launcher and every tunnel client. The constructor (SDK thread) returns once the
 // worker knows whether the start-up succeeded: a tunnel client ready within 12 s of the launcher's
-// creation, then up to 3 s more (never past the 12 s) for the others.
+// creation, then up to 3 s more (never past the 12 s) for the others. A failed start-up always has an
+// error text: the launcher's, or "No tunnel opened within 12 s".
 class ThreadedTunnelWrapper {
   public:
     // recorder is borrowed, used from the worker thread, and must be thread-safe.

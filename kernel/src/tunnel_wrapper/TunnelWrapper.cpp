@@ -8,6 +8,11 @@ using jx::core::String;
 
 namespace tunnel {
 
+namespace {
+// The start fails at once: protect_error tells the application why, as for every failed start.
+const char* const kIgnoredText = "Another instance of the same config has been opened";
+}  // namespace
+
 TunnelWrapper::TunnelWrapper(jx::util::ILogRecorder* recorder, jx::net::SocketEventSelector* selector,
                              const String& config, const String& appDirectory, const String& accessKey,
                              const String& forwardKey, const String& clientVersion, bool fastTick)
@@ -18,11 +23,10 @@ TunnelWrapper::TunnelWrapper(jx::util::ILogRecorder* recorder, jx::net::SocketEv
             recorder->error(m_errorText);
             return;
         }
-        // Also the start's reason: a failed start always says why.
-        m_errorText =
+        recorder->info(
             "[Wrapper] Another instance of the same config has been opened, and this instance has been "
-            "ignored.";
-        recorder->info(m_errorText);
+            "ignored.");
+        m_errorText = kIgnoredText;
         return;
     }
     const Config embedded(config);

@@ -16,8 +16,9 @@ namespace tunnel {
 class TunnelWrapper {
   public:
     // Takes the lock and creates the launcher (account calls included) before returning. When another
-    // instance holds the lock this one is ignored: no launcher, not running, empty error text. When the
-    // lock file cannot be opened or written (a full disk, a link in its place) the error text says why.
+    // instance holds the lock this one is ignored: no launcher, not running, and the error text "Another
+    // instance of the same config has been opened". When the lock file cannot be opened or written (a
+    // full disk, a link in its place) the error text says why.
     TunnelWrapper(jx::util::ILogRecorder* recorder, jx::net::SocketEventSelector* selector,
                   const jx::core::String& config, const jx::core::String& appDirectory,
                   const jx::core::String& accessKey, const jx::core::String& forwardKey,

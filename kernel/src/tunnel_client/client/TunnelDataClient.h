@@ -14,8 +14,10 @@ namespace tunnel {
 // ("tunnel_create") or re-attaches a known one ("tunnel_attach"), then sends the downstream tunnel's
 // packets to the node and hands the node's packets back. The node must keep talking: the connection is
 // dropped when no acknowledgement came for 4 s or no packet at all for 2 s (fast mode) or 4 s. The
-// opening (connect, login, create or attach, up to the complete answer) has 10 s in all: every byte of a
-// node that drips its answers restarts the channel's idle limit, so only an overall limit ends it. A
+// opening (connect, login, create or attach, up to the complete answer) has 5 s in all: every byte of a
+// node that drips its answers restarts the channel's idle limit, so only an overall limit ends it. The
+// opening is four round trips to a node that has just answered its measurement; 5 s leaves room in the
+// 12 s start-up wait for one node that misses it, a second selection and an opening elsewhere. A
 // packet the downstream tunnel finds only a faulty node could send ends the connection as a silence does.
 // Not reused: the owner destroys it once it is closed, never from inside a callback. Selector thread only.
 class TunnelDataClient : public SessionClient, public IUpstream {
@@ -25,7 +27,7 @@ class TunnelDataClient : public SessionClient, public IUpstream {
     static constexpr int kAckSilenceMs = 4000;
     static constexpr int kDataSilenceMs = 4000;
     static constexpr int kFastDataSilenceMs = 2000;
-    static constexpr int kOpenDeadlineMs = 10000;
+    static constexpr int kOpenDeadlineMs = 5000;
     // The failure reported when the opening took too long (code -1, as for a lost connection).
     static const char* const kOpenTimedOut;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "jx/core/String.h"
@@ -42,15 +43,14 @@ class ForwardList {
     Forward* add(int port) {
         if (port < 0 || port > 65535)
             return nullptr;
-        for (const auto& forward : m_forwards) {
-            if (port != 0 && forward->port() == port)
-                return nullptr;
-        }
+        if (port != 0 && m_ports.count(port) != 0)
+            return nullptr;
         auto forward = std::make_unique<Forward>(
             m_selector, m_tunnel, jx::net::SocketAddress(m_clientAddress, static_cast<uint16_t>(port)),
             m_keyText, &m_channels);
         if (!forward->isValid())
             return nullptr;
+        m_ports.insert(forward->port());
         m_forwards.push_back(std::move(forward));
         return m_forwards.back().get();
     }
@@ -74,6 +74,8 @@ class ForwardList {
     jx::core::String m_keyText;
     Channels m_channels;  // before the forwards: their channels leave it as they are destroyed
     std::vector<std::unique_ptr<Forward>> m_forwards;
+    // The ports the forwards listen on: a list of thousands of repeats is checked in linear time.
+    std::unordered_set<int> m_ports;
 };
 
 }  // namespace tunnel

@@ -13,7 +13,8 @@ namespace tunnel {
 using jx::core::String;
 
 struct NodeSelector::NodeItem {
-    NodeItem(Node* node, bool lastResort) : m_node(node), m_lastResort(lastResort) {
+    NodeItem(Node* node, bool lastResort, bool failed)
+        : m_node(node), m_lastResort(lastResort), m_failed(failed) {
         JX_ASSERT(m_node, "kernel/src/tunnel_client/node/NodeSelector");
     }
     int score() const { return m_detector ? m_detector->score() : m_score; }
@@ -30,9 +31,11 @@ struct NodeSelector::NodeItem {
 
     Node* m_node;  // not owned
     bool m_lastResort;
+    bool m_failed;
     std::unique_ptr<LatencyDetector> m_detector;  // null before its turn and once it ended
     int m_score = -1;
     bool m_running = true;
+    bool m_gone = false;  // the measurement's connection ended
     Error m_lastError{0, String()};
 };
 
@@ -57,8 +60,9 @@ const NodeClass kClasses[] = {
 }  // namespace
 
 NodeSelector::NodeSelector(jx::net::SocketEventSelector* selector, const std::vector<Node*>& nodes,
-                           const std::vector<Node*>& lastResort, const LoginInfo& loginInfo, int64_t targetId,
-                           bool bandwidth, jx::util::ILogRecorder* log)
+                           const std::vector<Node*>& lastResort, const std::vector<Node*>& failed,
+                           const LoginInfo& loginInfo, int64_t targetId, bool bandwidth,
+                           jx::util::ILogRecorder* log)
     : m_selector(selector),
       m_log(log),
       m_loginInfo(loginInfo),
@@ -67,11 +71,13 @@ NodeSelector::NodeSelector(jx::net::SocketEventSelector* selector, const std::ve
       m_checkTimer(kCheckMs),
       m_deadline(kDeadlineMs),
       m_bandwidth(bandwidth) {
-    m_items.reserve(nodes.size() + lastResort.size());
+    m_items.reserve(nodes.size() + lastResort.size() + failed.size());
     for (Node* node : nodes)
-        m_items.push_back(std::make_unique<NodeItem>(node, false));
+        m_items.push_back(std::make_unique<NodeItem>(node, false, false));
     for (Node* node : lastResort)
-        m_items.push_back(std::make_unique<NodeItem>(node, true));
+        m_items.push_back(std::make_unique<NodeItem>(node, true, false));
+    for (Node* node : failed)
+        m_items.push_back(std::make_unique<NodeItem>(node, true, true));
     _startMeasurements();
 }
 
@@ -84,6 +90,7 @@ void NodeSelector::_startMeasurements() {
                                                              m_targetId, LatencyDetector::kQueryCount);
         item->m_detector->onEnded = [this, item] {
             --m_measuring;
+            item->m_gone = true;
             m_ended.push_back(item);
             // Not inside the detector's own callback: on the next cycle it goes and the next node starts.
             m_refill->post([this] {
@@ -109,6 +116,7 @@ void NodeSelector::tick() {
         return;
     if (Node* node = _evaluate()) {
         m_running = false;
+        _keepOutcomes(false);
         if (onSelected)
             onSelected(node);
         return;
@@ -116,8 +124,20 @@ void NodeSelector::tick() {
     if (!m_deadline.expired() && _anyRunning())
         return;
     m_running = false;
+    _keepOutcomes(m_deadline.expired());
     if (onFailed)
         onFailed(_firstError());
+}
+
+void NodeSelector::_keepOutcomes(bool deadlinePassed) {
+    for (size_t i = 0; i < m_next; ++i) {
+        const NodeItem& item = *m_items[i];
+        if (item.score() >= 0) {
+            m_answered.push_back(item.m_node);
+        } else if (item.m_gone || deadlinePassed) {
+            m_unanswered.push_back(item.m_node);
+        }
+    }
 }
 
 Node* NodeSelector::choose(const std::vector<Candidate>& candidates, bool bandwidth,
@@ -131,7 +151,9 @@ Node* NodeSelector::choose(const std::vector<Candidate>& candidates, bool bandwi
                 continue;
             print(String(" [Selector] Compare ") + maskedAddress(candidate.node->address()) + " " +
                   jx::core::Int32::format(candidate.score) + "ms for " + nodeClass.name);
-            if (!best || candidate.score < best->score)
+            // A node that failed itself only after every other candidate of the class.
+            if (!best ||
+                (candidate.failed != best->failed ? !candidate.failed : candidate.score < best->score))
                 best = &candidate;
         }
         if (best)
@@ -145,7 +167,7 @@ Node* NodeSelector::_evaluate() const {
     std::vector<Candidate> candidates;
     candidates.reserve(m_items.size());
     for (const auto& item : m_items)
-        candidates.push_back(Candidate{item->m_node, item->m_lastResort, item->score()});
+        candidates.push_back(Candidate{item->m_node, item->m_lastResort, item->score(), item->m_failed});
     const String time = jx::core::DateTime::now().timeText();
     return choose(candidates, m_bandwidth, [this, &time](const String& line) {
         if (m_log)

@@ -1,5 +1,7 @@
 #include "tunnel_client/service/NodeSelectService.h"
 
+#include <algorithm>
+
 #include "jx/core/Assert.h"
 #include "tunnel_client/node/Node.h"
 #include "tunnel_client/node/NodeManager.h"
@@ -36,12 +38,15 @@ bool NodeSelectService::select(const LoginInfo& loginInfo, int64_t targetId, boo
 
     std::vector<Node*> ordinary;
     std::vector<Node*> lastResort;
+    std::vector<Node*> failed;
     for (Node* node : m_context->nodeManager()->nodes())
-        (_nearFailed(node) ? lastResort : ordinary).push_back(node);
+        (_failed(node) ? failed : _nearFailed(node) ? lastResort : ordinary).push_back(node);
+    for (std::vector<Node*>* nodes : {&ordinary, &lastResort, &failed})
+        _measureUnansweredLast(*nodes);
 
     JX_ASSERT(!m_nodeSelector, "kernel/src/tunnel_client/service/NodeSelectService");
-    m_nodeSelector = std::make_unique<NodeSelector>(m_context->selector(), ordinary, lastResort, loginInfo,
-                                                    targetId, bandwidthIsHigh, m_context->log());
+    m_nodeSelector = std::make_unique<NodeSelector>(m_context->selector(), ordinary, lastResort, failed,
+                                                    loginInfo, targetId, bandwidthIsHigh, m_context->log());
     m_nodeSelector->onSelected = [this](Node* node) {
         if (m_onSelected)
             m_onSelected(node);
@@ -62,14 +67,35 @@ void NodeSelectService::tick() {
         return;
     if (m_nodeSelector->isRunning()) {
         m_nodeSelector->tick();
-    } else {
-        m_nodeSelector.reset();  // closes the measuring connections
+        return;
     }
+    for (Node* node : m_nodeSelector->answered())
+        m_unanswered.erase(node);
+    for (Node* node : m_nodeSelector->unanswered())
+        m_unanswered[node] = ++m_unansweredCount;
+    m_nodeSelector.reset();  // closes the measuring connections
+}
+
+void NodeSelectService::_measureUnansweredLast(std::vector<Node*>& nodes) const {
+    if (m_unanswered.empty())
+        return;
+    const auto later = std::stable_partition(
+        nodes.begin(), nodes.end(), [this](const Node* node) { return m_unanswered.count(node) == 0; });
+    std::sort(later, nodes.end(),
+              [this](const Node* a, const Node* b) { return m_unanswered.at(a) < m_unanswered.at(b); });
 }
 
 bool NodeSelectService::hasCandidate(bool bandwidth) const {
     for (const Node* node : m_context->nodeManager()->nodes()) {
         if ((bandwidth ? node->isBandwidth() : node->isStandard()) && !_nearFailed(node))
+            return true;
+    }
+    return false;
+}
+
+bool NodeSelectService::_failed(const Node* node) const {
+    for (const BackupNode& failed : m_failed) {
+        if (!failed.timer.expired() && failed.address == node->address())
             return true;
     }
     return false;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "jx/core/Timer.h"
@@ -18,8 +19,12 @@ class NodeSelector;
 
 // Runs the node selections of one tunnel client, one at a time, and remembers the nodes that failed:
 // for 5 minutes after a failure the node and every node in its /16 network are last-resort candidates,
-// chosen only when no ordinary node has a score. The context is borrowed and outlives the service; the
-// running selector is owned and destroyed on the tick after it finished. Selector thread only.
+// chosen only when no ordinary node has a score, and the node itself only when no neighbour has one.
+// A node whose measurement timed out is measured after the others in the next selections (those timed
+// out longest ago first), so that successive selections cover a list longer than one can measure; it
+// takes its place again once it answers. The
+// context is borrowed and outlives the service; the running selector is owned and destroyed on the tick after
+// it finished. Selector thread only.
 class NodeSelectService {
   public:
     static constexpr int kFailedMs = 300000;
@@ -50,11 +55,17 @@ class NodeSelectService {
         jx::core::Timer timer{kFailedMs};
     };
 
+    bool _failed(const Node* node) const;  // the node itself failed in the last 5 minutes
+    // Moves the nodes whose measurement timed out behind the others, in the order they timed out.
+    void _measureUnansweredLast(std::vector<Node*>& nodes) const;
     bool _nearFailed(const Node* node) const;
 
     ITunnelContext* m_context;  // not owned
     std::vector<BackupNode> m_failed;
     std::unique_ptr<NodeSelector> m_nodeSelector;
+    // Nodes whose last measurement timed out, each with when it did (a count of such outcomes).
+    std::unordered_map<const Node*, uint64_t> m_unanswered;
+    uint64_t m_unansweredCount = 0;
     std::function<void(Node*)> m_onSelected;
     std::function<void(const Error&)> m_onFailed;
 };

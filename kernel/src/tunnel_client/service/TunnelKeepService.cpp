@@ -170,7 +170,7 @@ void TunnelKeepService::_onMoveFailed(const Error& error) {
     }
     // The tunnel stays where it is; only selections for an unbound tunnel count towards the back-off.
     m_context->log()->warn(error.message.isEmpty() ? jx::core::String("No switchs are available!")
-                                                   : error.message);
+                                                   : jx::util::peerText(error.message));
     // A stalled node is left all the same, as after a failure.
     if (m_context->downstream()->isStalled())
         m_context->upstreamBindService()->unbind();

@@ -119,6 +119,15 @@ void UpstreamBindService::tick() {
         _dropNext();
         unbind();
     }
+    if (!m_createAt.isAny()) {
+        // Not inside the failed client's own callback: it goes now, and a new tunnel is created at its node.
+        const jx::net::SocketAddress node = m_createAt;
+        m_createAt = jx::net::SocketAddress();
+        if (m_client && !m_client->isOpening() && m_client->node() == node) {
+            unbind();
+            bind(node);
+        }
+    }
     if (m_next && !m_next->isOpening())
         _dropNext();  // the move failed: the tunnel stays on the bound node
     if (!downstream->isOpen() && m_client && m_client->isOpen()) {
@@ -166,14 +175,19 @@ void UpstreamBindService::_onError(TunnelDataClient* client, const Error& error)
         m_context->nodeSelectService()->markFailed(client->node());
         return;
     }
-    if (error.code == kUnknownTunnel) {
-        // The node no longer knows the tunnel: the next bind creates a new one.
+    // A node that answers 201 works and only lost the tunnel: marked failed, it and its /16 neighbours
+    // would rank behind a node that really failed, for 5 minutes.
+    const bool unknownTunnel = error.code == kUnknownTunnel;
+    if (unknownTunnel) {
+        // The node no longer knows the tunnel: a new one is created there, on the next tick.
         m_context->downstream()->reset();
         _forgetTunnel();
+        m_createAt = client->node();
     }
     m_context->log()->warn(String("Client open failed:") + jx::core::Int32::format(error.code) + "-" +
                            jx::util::peerText(error.message));
-    m_context->nodeSelectService()->markFailed(client->node());
+    if (!unknownTunnel)
+        m_context->nodeSelectService()->markFailed(client->node());
 }
 
 void UpstreamBindService::_forgetTunnel() {

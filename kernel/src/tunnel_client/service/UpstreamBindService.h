@@ -14,8 +14,10 @@ class TunnelDataClient;
 // Binds the tunnel of one tunnel client to one node: a TunnelDataClient that creates the tunnel, or
 // re-attaches the one it remembers, becomes the downstream tunnel's upstream once it is open (after the
 // kept packets were sent to it again). It remembers the tunnel across unbinds and forgets it when the
-// node no longer knows it (201) or the downstream tunnel died. A node that refuses, fails or falls silent
-// is marked failed with the node selection.
+// node no longer knows it (201) or the downstream tunnel died. A node that refuses, fails, misses the
+// opening deadline or falls silent is marked failed with the node selection; a node that answers the
+// bound client's attach with 201 is not (it works, it only lost the tunnel): the new tunnel is created
+// there at once.
 //
 // A move (moveTo) makes before it breaks: a second client attaches the tunnel at the new node while the
 // bound one still carries it, and only once the attach succeeded is the old client unbound and the new
@@ -65,6 +67,7 @@ class UpstreamBindService {
     std::unique_ptr<TunnelDataClient> m_next;  // a move's client, attaching while m_client carries the tunnel
     TunnelInfo m_tunnel;                       // empty id: none remembered
     bool m_attaching = false;                  // the bound client attaches the remembered tunnel
+    jx::net::SocketAddress m_createAt;         // the node that answered 201, to create at; any: none
     bool m_fast;
 };
 
