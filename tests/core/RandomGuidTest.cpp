@@ -6,6 +6,7 @@
 #include <string>
 
 #include <unistd.h>
+#include "DeathTestSupport.h"
 #include "jx/core/GUID.h"
 #include "jx/core/Random.h"
 #include "jx/core/Sequence.h"
@@ -96,7 +97,7 @@ TEST(GuidTest, DoesNotFollowTheCLibraryGenerator) {
 }
 
 TEST(SequenceTest, StartsAtOneAndCountsUp) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    jx::test::useThreadsafeDeathTests();
     // A fresh process, so no other test has drawn a number yet.
     EXPECT_EXIT(
         {
