@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "DeathTestSupport.h"
 #include "jx/core/Assert.h"
 #include "jx/core/String.h"
 
@@ -30,7 +31,7 @@ inline void PrintTo(const InvariantRow& row, std::ostream* os) {
 
 // Runs row.breakIt() in a child process, which must end through the assertion handler with the report.
 inline void expectBrokenInvariant(const InvariantRow& row) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    jx::test::useThreadsafeDeathTests();
     EXPECT_EXIT(
         {
             jx::core::setAssertHandler(&reportToStderr);

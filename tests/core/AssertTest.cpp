@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "DeathTestSupport.h"
 #include "jx/core/Assert.h"
 #include "jx/core/File.h"
 
@@ -23,7 +24,7 @@ void returnsQuietly(const String&, const String&, int) {}
 
 class AssertTest : public ::testing::Test {
   protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override { jx::test::useThreadsafeDeathTests(); }
 };
 
 TEST_F(AssertTest, NullHandlerIsRefusedAndPreviousIsReported) {

@@ -48,13 +48,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DateTimeTest, CalendarAgreesWithTheCLibraryFrom1970To2099) {
     // Steps of five and a half days plus a second: every month and leap year, at shifting times of day.
+    // A 32-bit time_t ends in January 2038. From 1901 to 2099 the calendar repeats every 28 years, so
+    // there a later time is checked against the C library's answer 28 years earlier.
+    constexpr int64_t k28Years = int64_t{10227} * 86400;
     for (int64_t t = 0; t < 4102444800; t += 475141) {
-        const time_t tt = static_cast<time_t>(t);
+        int64_t earlier = t;
+        int years = 0;
+        while (static_cast<int64_t>(static_cast<time_t>(earlier)) != earlier) {
+            earlier -= k28Years;
+            years += 28;
+        }
+        const time_t tt = static_cast<time_t>(earlier);
         std::tm utc{};
         gmtime_r(&tt, &utc);
         char date[48];
         char time[48];
-        std::snprintf(date, sizeof date, "%04d-%02d-%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
+        std::snprintf(date, sizeof date, "%04d-%02d-%02d", utc.tm_year + 1900 + years, utc.tm_mon + 1,
+                      utc.tm_mday);
         std::snprintf(time, sizeof time, "%02d:%02d:%02d", utc.tm_hour, utc.tm_min, utc.tm_sec);
         ASSERT_EQ(DateTime(t).dateText(0).utf8(), date) << t;
         ASSERT_EQ(DateTime(t).timeText(0).utf8(), time) << t;

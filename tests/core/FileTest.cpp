@@ -49,7 +49,9 @@ TEST(FileNames, BaseNameCutsAtTheLastDot) {
 TEST(FileNames, ExecutablePathNamesThisProgram) {
     const String exe = File::executablePath();
     ASSERT_FALSE(exe.isEmpty());
-    EXPECT_TRUE(std::filesystem::equivalent(exe.utf8(), "/proc/self/exe"));
+    // The link's target rather than the link: a user-mode emulator answers the readlink with the
+    // program it runs, while following the link leads to the emulator itself.
+    EXPECT_TRUE(std::filesystem::equivalent(exe.utf8(), std::filesystem::read_symlink("/proc/self/exe")));
     EXPECT_EQ(File::applicationDirectory(), File::directoryOf(exe));
     EXPECT_TRUE(File::isDirectory(File::applicationDirectory()));
 }

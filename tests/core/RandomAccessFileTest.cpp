@@ -122,6 +122,21 @@ TEST_F(RandomAccessFileTest, SetLengthTruncatesExtendsAndPullsTheOffsetBack) {
     EXPECT_FALSE(file.setLength(-1));
 }
 
+// Offsets and lengths are 64 bits wide on every target, 32-bit ones included (where the C library's
+// off_t is 32 bits unless the build asks for large files). The file is sparse: it takes no space.
+TEST_F(RandomAccessFileTest, LengthsAndOffsetsReachPastFourGibibytes) {
+    constexpr int64_t kLength = (int64_t{5} << 30) + 6;
+    RandomAccessFile file(m_path, RandomAccessFile::OpenOrCreate, RandomAccessFile::ReadWrite, 2);
+    ASSERT_TRUE(file.setLength(kLength));
+    EXPECT_EQ(file.length(), kLength);
+    ASSERT_TRUE(file.writeAt(Binary("tail"), kLength - 4));
+    Binary out;
+    ASSERT_TRUE(file.readAt(out, kLength - 6, 10));
+    EXPECT_EQ(out, Binary(std::string("\0\0tail", 6)));
+    ASSERT_TRUE(file.seek(0, 2));
+    EXPECT_EQ(file.position(), kLength);
+}
+
 TEST_F(RandomAccessFileTest, AccessIsEnforced) {
     ASSERT_TRUE(File::writeFile(m_path, Binary("data")));
     RandomAccessFile reader(m_path, RandomAccessFile::OpenExisting, RandomAccessFile::Read, 2);

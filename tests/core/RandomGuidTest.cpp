@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include "DeathTestSupport.h"
 #include "jx/core/GUID.h"
 #include "jx/core/Random.h"
 #include "jx/core/Sequence.h"
@@ -150,7 +151,7 @@ TEST(GuidTest, DoesNotFollowTheCLibraryGenerator) {
 }
 
 TEST(SequenceTest, StartsAtOneAndCountsUp) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    jx::test::useThreadsafeDeathTests();
     // A fresh process, so no other test has drawn a number yet.
     EXPECT_EXIT(
         {

@@ -122,7 +122,7 @@ struct UnhandledCase {
 class ThreadUnhandledTest : public ::testing::TestWithParam<UnhandledCase> {};
 
 TEST_P(ThreadUnhandledTest, ReportsToTheAssertionHandlerAndEnds) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    jx::test::useThreadsafeDeathTests();
     const UnhandledCase& c = GetParam();
     const std::string expected =
         std::string("\\[") + c.report + "\\|" + jx::core::File::executablePath().utf8() + "\\|-1\\]";

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "jx/core/Timer.h"
 
@@ -107,6 +109,18 @@ TEST_F(TimerTest, ComparisonsHoldAcrossTheWrapOfTheTick) {
     EXPECT_GE(timer.remaining(), 300 - kSlack);
     moveClock(400);
     EXPECT_TRUE(timer.expired());
+}
+
+TEST_F(TimerTest, AHeldClockMovesOnlyWithTheTestUntilReset) {
+    Timer::holdTestClock();
+    const uint32_t held = Timer::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(Timer::now(), held);
+    moveClock(5);
+    EXPECT_EQ(Timer::now(), held + 5);
+    Timer::resetTestClock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(static_cast<int32_t>(Timer::now() - held), 20);
 }
 
 }  // namespace

@@ -14,7 +14,16 @@
 #include "ProtectTestbed.h"
 #include "testbed/ChildProgram.h"
 
+// GCC names AddressSanitizer with a macro; clang (before 16) only through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define E2E_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define E2E_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(E2E_ADDRESS_SANITIZER)
 extern "C" void __sanitizer_purge_allocator();
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -85,7 +94,7 @@ int threadCount() {
 // Resident memory of the process. Under AddressSanitizer freed blocks wait in a quarantine (256 MiB
 // by default) before they are reused, which looks like growth; it is drained first.
 long residentKiB() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(E2E_ADDRESS_SANITIZER)
     __sanitizer_purge_allocator();
 #endif
     std::ifstream status("/proc/self/status");
@@ -96,7 +105,7 @@ long residentKiB() {
     return -1;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(E2E_ADDRESS_SANITIZER)
 constexpr long kRssGrowthBoundKiB = 16 * 1024;
 #else
 constexpr long kRssGrowthBoundKiB = 8 * 1024;
@@ -104,7 +113,7 @@ constexpr long kRssGrowthBoundKiB = 8 * 1024;
 
 // Heap bytes the program holds (freed ones not counted); -1 when the build cannot tell.
 long heapInUseKiB() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(E2E_ADDRESS_SANITIZER)
     return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
 #else
     return -1;

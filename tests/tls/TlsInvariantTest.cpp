@@ -13,11 +13,10 @@
 
 namespace {
 
-
 // The inner stream's callbacks refer to the filter: destroying it with a handshake under way ends the
 // process through the assertion handler.
 TEST(TlsInvariantTest, DestroyingABusyFilterEndsTheProcessWithTheReport) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    jx::test::useThreadsafeDeathTests();
     EXPECT_EXIT(
         {
             jx::core::setAssertHandler(&jx::test::reportToStderr);

@@ -112,7 +112,7 @@ TEST_F(LatencyDetectorTest, ANegativeAnswerDropsEverySample) {
 
 TEST_F(LatencyDetectorTest, ARefusedLoginKeepsTheNodesErrorWhenTheConnectionThenCloses) {
     node.handlers["zero_make"] = [](const Dict&) { return Dict{{"zero_id", Binary("z")}}; };
-    node.handlers["zero_login"] = [this](const Dict&) {
+    node.handlers["zero_login"] = [](const Dict&) {
         return Dict{{"error_code", Binary("401")}, {"error_msg", Binary("Login refused")}};
     };
     start();

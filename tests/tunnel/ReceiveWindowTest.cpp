@@ -74,8 +74,10 @@ class Link {
     std::deque<std::pair<int64_t, int64_t>> m_inFlight;  // arrival time, bytes
 };
 
+// The measures are compared to the millisecond: only the test moves the clock.
 class ReceiveWindowTest : public ::testing::Test {
   protected:
+    void SetUp() override { Timer::holdTestClock(); }
     void TearDown() override { Timer::resetTestClock(); }
 };
 

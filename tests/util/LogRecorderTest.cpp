@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "DeathTestSupport.h"
 #include "jx/core/DateTime.h"
 #include "jx/core/File.h"
 #include "jx/util/Console.h"
@@ -213,7 +214,7 @@ TEST(ThreadSafeLogRecorderTest, NullInnerIgnoresEverything) {
 }
 
 TEST(ConsoleTest, ClosedStandardOutputDoesNotEndTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    jx::test::useThreadsafeDeathTests();
     EXPECT_EXIT(
         {
             int fds[2];

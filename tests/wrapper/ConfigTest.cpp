@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 
+#include "DeathTestSupport.h"
 #include "jx/core/Assert.h"
 #include "jx/core/Exception.h"
 #include "jx/core/File.h"
@@ -60,7 +61,7 @@ TEST(Config, MissingKeysReadAsEmptyButHostsMustBeAnArray) {
 }
 
 TEST(ConfigDeathTest, BrokenEmbeddedTextEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    jx::test::useThreadsafeDeathTests();
     struct Row {
         const char* name;
         String text;

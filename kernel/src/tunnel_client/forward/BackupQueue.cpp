@@ -15,7 +15,8 @@ bool BackupQueue::push(jx::core::Binary&& packet) {
         return false;
     Backup backup;
     packet::View view;
-    backup.sequence = packet::parse(packet, view) ? view.sequence : -1;
+    // Widened before the choice: with the unsigned number on one side, -1 would become 2^32 - 1.
+    backup.sequence = packet::parse(packet, view) ? static_cast<int64_t>(view.sequence) : -1;
     m_bytes += packet.length();
     backup.packet = std::make_shared<const jx::core::Binary>(std::move(packet));
     m_queue.push_back(std::move(backup));

@@ -8,22 +8,37 @@ namespace jx::core {
 namespace {
 
 std::atomic<uint32_t> g_testOffset{0};
+// While a test holds the clock, the monotonic part is this tick.
+std::atomic<bool> g_held{false};
+std::atomic<uint32_t> g_heldTick{0};
 
-}  // namespace
-
-uint32_t Timer::now() {
+uint32_t monotonicMs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const uint64_t ms =
         static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    return static_cast<uint32_t>(ms) + g_testOffset.load(std::memory_order_relaxed);
+    return static_cast<uint32_t>(ms);
+}
+
+}  // namespace
+
+uint32_t Timer::now() {
+    const uint32_t base =
+        g_held.load(std::memory_order_acquire) ? g_heldTick.load(std::memory_order_relaxed) : monotonicMs();
+    return base + g_testOffset.load(std::memory_order_relaxed);
 }
 
 void Timer::advanceTestClock(uint32_t ms) {
     g_testOffset.fetch_add(ms, std::memory_order_relaxed);
 }
 
+void Timer::holdTestClock() {
+    g_heldTick.store(monotonicMs(), std::memory_order_relaxed);
+    g_held.store(true, std::memory_order_release);
+}
+
 void Timer::resetTestClock() {
+    g_held.store(false, std::memory_order_release);
     g_testOffset.store(0, std::memory_order_relaxed);
 }
 

@@ -34,6 +34,10 @@ class Timer {
     static uint32_t now();
     // Tests only: moves every tick forward by ms (time-outs of minutes are tested without sleeping).
     static void advanceTestClock(uint32_t ms);
+    // Tests only: stops the monotonic part of the tick where it is, so that only advanceTestClock moves
+    // it (for measures compared to the millisecond, which a slow machine would cross otherwise).
+    static void holdTestClock();
+    // Tests only: the offset back to 0 and the monotonic part running again.
     static void resetTestClock();
 
   private:
