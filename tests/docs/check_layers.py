@@ -19,6 +19,10 @@ What counts, in one place (docs/testing.md repeats it):
 - An include with a ".." part fails wherever it points. A quoted include that starts with "jx/" or
   "tunnel_" and resolves to no file fails. Other quoted includes that resolve to nothing (none today) and
   angle-bracket includes (system and third-party headers) are not checked.
+- The host platform is called only by the platform layer: a word of PLATFORM_CALLS (the environment,
+  the kernel's random generator, the descriptor limit, netlink) outside comments fails in any file of
+  a row except those below PLATFORM_PLACES (docs/porting.md). Sockets, poll and epoll, threads and files
+  are POSIX and allowed everywhere.
 """
 
 import glob
@@ -35,6 +39,13 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 ADD_LIBRARY = re.compile(r"^\s*add_library\(", re.M)
 LIBRARY_TOPS = ("jx6", "kernel", "sdk", "testbed", "demo")
 CHECKED_PREFIXES = ("jx/", "tunnel_")
+PLATFORM_CALLS = re.compile(
+    r"\b(getenv|secure_getenv|getrandom|getentropy|getrlimit|setrlimit|RLIMIT_NOFILE|AF_NETLINK|NETLINK_ROUTE)\b")
+# The platform layer (its interfaces and the Linux implementations), and the core's default random source.
+PLATFORM_PLACES = ("sdk/src/platform/", "jx6/modules/core/src/util/SystemRandom.cpp")
+LINE_COMMENT = re.compile(r"//.*")
+BLOCK_COMMENT = re.compile(r"/\*.*?\*/", re.S)
+STRING = re.compile(r'"(?:[^"\\\n]|\\.)*"')
 
 
 def read_table(root):
@@ -143,8 +154,24 @@ def check_includes(root, rows, reach):
     return problems
 
 
-def check_file(root, rows, reach, relative):
+def platform_calls(root, relative):
+    """A platform call outside the platform layer, one problem per line that makes one."""
+    if relative.startswith(PLATFORM_PLACES):
+        return []
+    text = open(os.path.join(root, relative), encoding="utf-8", errors="replace").read()
+    # Comments and strings go, keeping their line breaks, so a word in them is no call.
+    text = BLOCK_COMMENT.sub(lambda m: "\n" * m.group(0).count("\n"), text)
     problems = []
+    for number, line in enumerate(text.split("\n"), 1):
+        match = PLATFORM_CALLS.search(LINE_COMMENT.sub("", STRING.sub('""', line)))
+        if match:
+            problems.append("%s:%d: calls the platform (%s) outside the platform layer" %
+                            (relative, number, match.group(1)))
+    return problems
+
+
+def check_file(root, rows, reach, relative):
+    problems = platform_calls(root, relative)
     here = owner(rows, relative)
     own_dir = os.path.dirname(relative)
     for number, line in enumerate(open(os.path.join(root, relative), encoding="utf-8", errors="replace"), 1):
@@ -188,7 +215,8 @@ def check(root):
     for problem in problems:
         print(problem)
     if problems:
-        print("%d includes or rows against the layer table of %s" % (len(problems), ARCHITECTURE))
+        print("%d includes, rows or platform calls against the layer table of %s and docs/porting.md" %
+              (len(problems), ARCHITECTURE))
         return 1
     print("every include follows the layer table of %s" % ARCHITECTURE)
     return 0
@@ -223,6 +251,25 @@ SELF_TEST_ROWS = [
                             ("kernel/src/tunnel_mid", ["kernel/src/tunnel_low"])], {}, ["layer table: cycle"]),
     ("library without a row", None, {"kernel/src/tunnel_new/CMakeLists.txt": "add_library(x STATIC x.cpp)\n"},
      ["layer table: library folder kernel/src/tunnel_new has no row"]),
+    ("environment read outside the platform", None,
+     {"kernel/src/tunnel_mid/Mid.cpp": '#include <cstdlib>\nconst char* h = std::getenv("HOME");\n'},
+     ["kernel/src/tunnel_mid/Mid.cpp:2: calls the platform (getenv)"]),
+    ("descriptor limit read outside the platform", None,
+     {"kernel/src/tunnel_low/Low.cpp": "int f() {\n  rlimit r;\n  return getrlimit(RLIMIT_NOFILE, &r);\n}\n"},
+     ["kernel/src/tunnel_low/Low.cpp:3: calls the platform (getrlimit)"]),
+    ("netlink and random bytes in a header", None,
+     {"kernel/src/tunnel_top/Top2.h": "int s = socket(AF_NETLINK, 3, 0);\nint n = getrandom(b, 4, 0);\n"},
+     ["kernel/src/tunnel_top/Top2.h:1: calls the platform (AF_NETLINK)",
+      "kernel/src/tunnel_top/Top2.h:2: calls the platform (getrandom)"]),
+    ("platform words in comments and strings", None,
+     {"kernel/src/tunnel_mid/Mid.cpp": '// getenv\n/* getrandom\n AF_NETLINK */ int x;\nconst char* t = "getrlimit";\n'}, []),
+    ("a word that only contains one", None, {"kernel/src/tunnel_mid/Mid.cpp": "int mygetenv();\n"}, []),
+    ("the platform layer calls the platform", BASE_TABLE + [("sdk", [])],
+     {"sdk/src/platform/LinuxThing.cpp": 'const char* h = getenv("HOME");\nint s = socket(AF_NETLINK, 3, 0);\n'},
+     []),
+    ("the platform layer's folder name alone is no pass", BASE_TABLE + [("sdk", [])],
+     {"sdk/src/service/Thing.cpp": 'const char* h = getenv("HOME");\n'},
+     ["sdk/src/service/Thing.cpp:1: calls the platform (getenv)"]),
 ]
 
 

@@ -10,7 +10,7 @@
 
 #include "NetworkNamespace.h"
 #include "SdkTestSupport.h"
-#include "platform/NetworkMonitor.h"
+#include "platform/INetworkMonitor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "protect.h"
@@ -42,13 +42,14 @@ TEST_F(ProtectNetworkChangeTest, APostedChangeReachesTheLauncherOnlyWhileStarted
     drainLifecycleQueue();
 
     ASSERT_EQ(PROTECT_OK, protect_start(kConfig)) << protect_error();
-    EXPECT_TRUE(ProtectLifecycle::networkMonitor().isRunning());
+    ASSERT_NE(ProtectLifecycle::networkMonitor(), nullptr);
+    EXPECT_TRUE(ProtectLifecycle::networkMonitor()->isRunning());
     NotificationCenter::defaultCenter().post(kNetworkDidChangeNotification);
     drainLifecycleQueue();
     EXPECT_TRUE(waitFor([&] { return m_script.networkChanges.load() == 1; }, 5000));
 
     EXPECT_EQ(0, protect_stop());
-    EXPECT_FALSE(ProtectLifecycle::networkMonitor().isRunning());
+    EXPECT_EQ(ProtectLifecycle::networkMonitor(), nullptr);
     NotificationCenter::defaultCenter().post(kNetworkDidChangeNotification);
     drainLifecycleQueue();
     EXPECT_EQ(1, m_script.networkChanges.load());
@@ -69,7 +70,7 @@ TEST_F(ProtectNetworkChangeTest, ANewAddressReachesTheLauncherAndStopLeavesNothi
         << "the new address did not reach the launcher";
 
     EXPECT_EQ(0, protect_stop());
-    EXPECT_FALSE(ProtectLifecycle::networkMonitor().isRunning());
+    EXPECT_EQ(ProtectLifecycle::networkMonitor(), nullptr);
     drainLifecycleQueue();
     EXPECT_EQ(openDescriptors(), descriptors) << "descriptors left over";
 }

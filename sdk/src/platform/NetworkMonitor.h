@@ -4,12 +4,14 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/INetworkMonitor.h"
 #include "platform/NetworkState.h"
 
 namespace tunnel::platform {
 
-// Stands in for the platform's reachability notices: listens to the kernel's routing notices (a netlink
-// socket of the network namespace of the thread that calls start) on a thread of its own, and calls
+// The Linux INetworkMonitor (made by LinuxPlatform), standing in for a platform's reachability notices:
+// listens to the kernel's routing notices (a netlink socket of the network namespace of the thread that
+// calls start) on a thread of its own, and calls
 // onChange when the network changed in a way that may make a network that was gone usable again: an
 // address that was not there, a default route that is new or leads elsewhere, an interface that came up
 // (NetworkState keeps what is known, learnt when it starts). Refreshes of what is known (DHCP renewals,
@@ -21,19 +23,19 @@ namespace tunnel::platform {
 // stopped monitor holds nothing. start and stop from any thread, serialised by m_mutex; onChange runs
 // on the monitor's thread and must not call stop. A child made by fork() must leave a monitor its parent
 // started alone, undestroyed: the thread that stop joins runs only in the parent.
-class NetworkMonitor {
+class NetworkMonitor : public INetworkMonitor {
   public:
     static constexpr int kQuietMs = 10000;
 
     explicit NetworkMonitor(std::function<void()> onChange, int quietMs = kQuietMs);
-    ~NetworkMonitor();  // stops
+    ~NetworkMonitor() override;  // stops
     NetworkMonitor(const NetworkMonitor&) = delete;
     NetworkMonitor& operator=(const NetworkMonitor&) = delete;
 
     // False when the socket cannot be made (the monitor then stays stopped); true when running.
-    bool start();
-    void stop();
-    bool isRunning() const;
+    bool start() override;
+    void stop() override;
+    bool isRunning() const override;
 
   private:
     void _run(int netlink, int wake);  // the monitor's thread

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "service/Platform.h"
+#include "service/SessionDirectories.h"
 
 using jx::core::String;
 

@@ -4,7 +4,9 @@
 #include <memory>
 
 #include "jx/core/LockGuard.h"
-#include "platform/NetworkMonitor.h"
+#include "platform/ILifecycleSource.h"
+#include "platform/INetworkMonitor.h"
+#include "platform/IPlatform.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
 #include "protect.h"
@@ -37,19 +39,25 @@ void networkChanged() {
         session::guarded(session::networkChanged);
 }
 
-// The lifecycle queue and the network monitor of this process, made together. Members go in the reverse
-// order: the monitor's thread has ended before the queue its notices are passed to goes, and the centre
-// it posts to, made first, outlives both.
+// The lifecycle queue of this process, and while installed the host platform's lifecycle source and
+// network monitor (platform::IPlatform). Members go in the reverse order: the monitor's thread and the
+// source have ended before the queue their notices are passed to goes, and the centre they post to,
+// made first, outlives them all.
 struct LifecyclePlatform {
     platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter();
     platform::SerialQueue queue{"protect.lifecycle"};
-    platform::NetworkMonitor monitor{[this] { center.post(platform::kNetworkDidChangeNotification); }};
+    std::unique_ptr<platform::ILifecycleSource> lifecycleSource;  // while installed, if the platform has one
+    std::unique_ptr<platform::INetworkMonitor> monitor;           // while installed and running
 };
 
 // Made on first use, which comes after the session state made at library load, so at exit it goes before
-// that state, which queued reactions still use. A child made by fork() replaces it.
+// that state, which queued reactions still use; the host platform is made before it and outlives it. A
+// child made by fork() replaces it.
 std::unique_ptr<LifecyclePlatform>& lifecyclePlatform() {
-    static std::unique_ptr<LifecyclePlatform> platform = std::make_unique<LifecyclePlatform>();
+    static std::unique_ptr<LifecyclePlatform> platform = [] {
+        (void)platform::hostPlatform();
+        return std::make_unique<LifecyclePlatform>();
+    }();
     return platform;
 }
 
@@ -64,8 +72,8 @@ platform::SerialQueue& ProtectLifecycle::queue() {
     return lifecyclePlatform()->queue;
 }
 
-platform::NetworkMonitor& ProtectLifecycle::networkMonitor() {
-    return lifecyclePlatform()->monitor;
+platform::INetworkMonitor* ProtectLifecycle::networkMonitor() {
+    return lifecyclePlatform()->monitor.get();
 }
 
 void ProtectLifecycle::abandonInherited() {
@@ -86,9 +94,19 @@ void ProtectLifecycle::install() {
     center.addObserver(this, platform::kDidEnterBackgroundNotification, [this] { onDidEnterBackground(); });
     center.addObserver(this, platform::kWillEnterForegroundNotification, [this] { onWillEnterForeground(); });
     center.addObserver(this, platform::kNetworkDidChangeNotification, [this] { onNetworkDidChange(); });
-    // Without the monitor (no netlink socket) a host's own posts still reach the tunnel side.
-    if (!networkMonitor().start())
+    LifecyclePlatform& own = *lifecyclePlatform();
+    platform::IPlatform& host = platform::hostPlatform();
+    // Without a source or a monitor, a host's own posts still reach the session.
+    own.lifecycleSource = host.makeLifecycleSource();
+    if (own.lifecycleSource && !own.lifecycleSource->start(&center))
+        own.lifecycleSource.reset();
+    platform::NotificationCenter* const posted = &center;
+    own.monitor =
+        host.makeNetworkMonitor([posted] { posted->post(platform::kNetworkDidChangeNotification); });
+    if (own.monitor && !own.monitor->start()) {
+        own.monitor.reset();
         std::fprintf(stderr, "[PROTECT] network monitor not started\n");
+    }
     m_installed = true;
 }
 
@@ -96,7 +114,9 @@ void ProtectLifecycle::uninstall() {
     if (!m_installed)
         return;
     platform::NotificationCenter::defaultCenter().removeObserver(this);
-    networkMonitor().stop();
+    LifecyclePlatform& own = *lifecyclePlatform();
+    own.monitor.reset();  // stops and joins its thread
+    own.lifecycleSource.reset();
     m_installed = false;
 }
 

@@ -3,7 +3,7 @@
 namespace tunnel {
 
 namespace platform {
-class NetworkMonitor;
+class INetworkMonitor;
 class SerialQueue;
 }  // namespace platform
 
@@ -13,18 +13,20 @@ class SerialQueue;
 // and run their reaction on the lifecycle queue under the SDK lock, so the posting thread waits until
 // the teardown or rebuild finished. A post must not come from a thread holding the SDK lock.
 //
-// While installed it also runs the network monitor and follows its notice: a change of the device's
-// network reaches the tunnel side (a wait between failed node selections ends). That reaction is only
-// queued, never waited for, so the monitor's thread never waits for the SDK lock, which uninstall holds
-// while it stops that thread.
+// While installed it also runs the host platform's lifecycle source, if it has one, and its network
+// monitor (platform::IPlatform), and follows the monitor's notice: a change of the device's network
+// reaches the tunnel side (a wait between failed node selections ends). That reaction is only queued,
+// never waited for, so the monitor's thread never waits for the SDK lock, which uninstall holds while
+// it stops that thread.
 class ProtectLifecycle {
   public:
     // The process-wide instance, created once on first use; any thread.
     static ProtectLifecycle& shared();
     // The private serial queue the reactions run on, created on first use.
     static platform::SerialQueue& queue();
-    // The process's network monitor, created on first use, running while installed.
-    static platform::NetworkMonitor& networkMonitor();
+    // The host platform's network monitor, made and started by install, running until uninstall destroys
+    // it; null while uninstalled or when the platform has none or it could not start. Under the SDK lock.
+    static platform::INetworkMonitor* networkMonitor();
     // Called by the SDK's fork handler in a child made by fork(), with no other thread: the child lets go
     // of the queue and the monitor it inherited, unused and never destroyed, gets fresh ones and is
     // uninstalled.

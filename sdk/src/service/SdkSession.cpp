@@ -11,8 +11,8 @@
 #include "protect.h"
 #include "service/Application.h"
 #include "service/DebugLogRecorder.h"
-#include "service/Platform.h"
 #include "service/ProtectLifecycle.h"
+#include "service/SessionDirectories.h"
 
 using jx::core::Any;
 using jx::core::Dictionary;

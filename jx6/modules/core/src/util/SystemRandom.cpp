@@ -1,5 +1,7 @@
 #include "util/SystemRandom.h"
 
+#include "jx/core/RandomSource.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -14,6 +16,8 @@
 namespace jx::core {
 
 namespace {
+
+std::atomic<RandomSource> g_source{nullptr};
 
 bool fromGetrandom(uint8_t* bytes, size_t count) {
     size_t done = 0;
@@ -73,7 +77,15 @@ void fromClocks(uint8_t* bytes, size_t count) {
 
 }  // namespace
 
+void setRandomSource(RandomSource source) {
+    g_source.store(source);
+}
+
 void fillSystemRandom(void* bytes, size_t count) {
+    if (const RandomSource source = g_source.load()) {
+        source(bytes, count);
+        return;
+    }
     auto* out = static_cast<uint8_t*>(bytes);
     if (fromGetrandom(out, count) || fromDevice(out, count))
         return;

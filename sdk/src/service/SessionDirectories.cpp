@@ -1,33 +1,17 @@
-#include "service/Platform.h"
+#include "service/SessionDirectories.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-
 #include "jx/core/File.h"
+#include "platform/IDirectories.h"
+#include "platform/IPlatform.h"
 
 using jx::core::String;
 
 namespace tunnel {
 
 namespace {
-
-String environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? jx::core::fromUtf8(value, static_cast<int>(std::strlen(value))) : String();
-}
-
-String homeDirectory() {
-    String home = environment("HOME");
-    if (home.isEmpty()) {
-        if (const passwd* entry = ::getpwuid(::getuid()))
-            home = String(entry->pw_dir);
-    }
-    return home;
-}
 
 // The base with every trailing "/" removed, then the leaf.
 String below(String base, const char* leaf) {
@@ -38,20 +22,11 @@ String below(String base, const char* leaf) {
 }  // namespace
 
 String appDirectory() {
-    const String dataHome = environment("XDG_DATA_HOME");
-    if (dataHome.startsWith("/"))
-        return below(dataHome, "/Protect");
-    return below(homeDirectory(), "/.local/share/Protect");
+    return below(platform::hostPlatform().directories().documentsDirectory(), "/Protect");
 }
 
 String debugDirectory() {
-    const String temporary = environment("TMPDIR");
-    if (!temporary.isEmpty())
-        return below(temporary, "/.debug");
-    const String runtime = environment("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty())
-        return below(runtime, "/.debug");
-    return below(homeDirectory(), "/.cache/Protect/.debug");
+    return below(platform::hostPlatform().directories().temporaryDirectory(), "/.debug");
 }
 
 DirectoryProblem makePrivateDirectory(const String& path) {

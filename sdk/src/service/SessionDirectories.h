@@ -4,13 +4,12 @@
 
 namespace tunnel {
 
-// Per-user directories on Linux; both are recomputed on every start.
+// The session's directories below the host platform's (platform::IDirectories), asked again on every
+// start, each with every trailing "/" of the platform's directory removed. Under the SDK lock.
 
-// $XDG_DATA_HOME/Protect when XDG_DATA_HOME is an absolute path, else $HOME/.local/share/Protect.
-// Holds the wrapper's storage.
+// "<documents>/Protect": holds the wrapper's storage.
 jx::core::String appDirectory();
-// A private temporary place: $TMPDIR/.debug, else $XDG_RUNTIME_DIR/.debug, else
-// $HOME/.cache/Protect/.debug. Never the shared /tmp itself. Root of the debug log files.
+// "<temporary>/.debug": root of the debug log files.
 jx::core::String debugDirectory();
 
 // Why a directory cannot hold files only this user may read.
