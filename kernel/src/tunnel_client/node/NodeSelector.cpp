@@ -140,13 +140,17 @@ Node* NodeSelector::choose(const std::vector<Candidate>& candidates, bool bandwi
     return nullptr;
 }
 
-Node* NodeSelector::_evaluate() const {
-    std::vector<Candidate> candidates;
-    candidates.reserve(m_items.size());
+std::vector<NodeSelector::Candidate> NodeSelector::candidates() const {
+    std::vector<Candidate> out;
+    out.reserve(m_items.size());
     for (const auto& item : m_items)
-        candidates.push_back(Candidate{item->m_node, item->m_lastResort, item->score()});
+        out.push_back(Candidate{item->m_node, item->m_lastResort, item->score()});
+    return out;
+}
+
+Node* NodeSelector::_evaluate() const {
     const String time = jx::core::DateTime::now().timeText();
-    return choose(candidates, m_bandwidth,
+    return choose(candidates(), m_bandwidth,
                   [&time](const String& line) { jx::util::writeConsole(time + line); });
 }
 

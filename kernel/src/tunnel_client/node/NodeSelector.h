@@ -58,6 +58,8 @@ class NodeSelector {
     bool isRunning() const { return m_running; }
     // Detectors started whose connection is not gone yet.
     int measuring() const { return m_measuring; }
+    // Every node of the selection with its score so far (ordinary nodes first, in node order).
+    std::vector<Candidate> candidates() const;
 
     // The choice among candidates (ordinary ones first, in node order), or null. `print` gets one line
     // per candidate considered, or per class without one: " [Selector] Compare <masked> <score>ms for

@@ -9,6 +9,7 @@
 #include "jx/net/SocketAddress.h"
 #include "tunnel_client/client/Error.h"
 #include "tunnel_client/client/LoginInfo.h"
+#include "tunnel_client/service/StandbyRanking.h"
 
 namespace tunnel {
 
@@ -18,8 +19,10 @@ class NodeSelector;
 
 // Runs the node selections of one tunnel client, one at a time, and remembers the nodes that failed:
 // for 5 minutes after a failure the node and every node in its /16 network are last-resort candidates,
-// chosen only when no ordinary node has a score. The context is borrowed and outlives the service; the
-// running selector is owned and destroyed on the tick after it finished. Selector thread only.
+// chosen only when no ordinary node has a score. It keeps the scores of the last selection (a
+// StandbyRanking) for a standby: the node that takes the tunnel at once when the bound one fails. The
+// context is borrowed and outlives the service; the running selector is owned and destroyed on the
+// tick after it finished. Selector thread only.
 class NodeSelectService {
   public:
     static constexpr int kFailedMs = 300000;
@@ -40,6 +43,9 @@ class NodeSelectService {
     // last 5 minutes, nor in the /16 network of a node that did. bandwidth: "bandwidth" nodes; otherwise
     // standard ones.
     bool hasCandidate(bool bandwidth) const;
+    // The best node of the last selection's scores, if they are at most 60 s old, other than `left`,
+    // neither failed in the last 5 minutes nor in the /16 network of a node that did; null when none.
+    Node* standby(const jx::net::SocketAddress& left, bool bandwidth) const;
     // About every 100 ms: advances the selection, or destroys a finished one.
     void tick();
 
@@ -51,10 +57,13 @@ class NodeSelectService {
     };
 
     bool _nearFailed(const Node* node) const;
+    void _finished();
 
     ITunnelContext* m_context;  // not owned
     std::vector<BackupNode> m_failed;
     std::unique_ptr<NodeSelector> m_nodeSelector;
+    bool m_bandwidth = false;  // what the running selection asks for
+    StandbyRanking m_ranking;
     std::function<void(Node*)> m_onSelected;
     std::function<void(const Error&)> m_onFailed;
 };
