@@ -22,7 +22,8 @@ class Node;
 
 // One selection of a node: measures the candidates (a LatencyDetector each), at most 32 at a time in
 // node order, the next one as soon as a measurement's connection is gone, and, from 500 ms after the
-// start, picks on every tick the best node of the most preferred class that has a score:
+// start (or sooner, once that pick is decided, see decidedEarly), picks on every tick the best node of
+// the most preferred class that has a score:
 // bandwidth nodes (only when asked for), standard nodes, defence nodes, then the last-resort nodes
 // (recently failed ones and their /16 neighbours). Within a class the smallest score wins and the
 // earlier node wins a tie. It fails when the 10 s deadline passes, or sooner when every measurement
@@ -39,12 +40,16 @@ class NodeSelector {
     static constexpr int kDeadlineMs = 10000;
     // Measurements whose connections are open (or opening) at once.
     static constexpr int kMaxMeasuring = 32;
+    // Answers a node needs before its score is taken as the one it would have at 500 ms.
+    static constexpr int kDecidingSamples = 3;
 
     // A node as the evaluation sees it.
     struct Candidate {
         Node* node;  // not owned
         bool lastResort;
-        int score;  // -1: no usable measurement yet
+        int score;               // -1: no usable measurement yet
+        int samples = 0;         // answers counted in the score
+        bool measuring = false;  // its measurement is under way or waits for its turn
     };
 
     NodeSelector(jx::net::SocketEventSelector* selector, const std::vector<Node*>& nodes,
@@ -66,6 +71,11 @@ class NodeSelector {
     // standard", " [Selector] No valid standard nodes" (and bandwidth, defence, backup alike).
     static Node* choose(const std::vector<Candidate>& candidates, bool bandwidth,
                         const std::function<void(const jx::core::String&)>& print);
+    // The choice the 500 ms evaluation would make, known before it, or null while it is not: the best
+    // node so far has 3 answers, and every node still measuring that could take its place (in its class
+    // or a preferred one) has 3 answers too and a higher score. A node of a preferred class still
+    // measuring may yet score, so it always waits.
+    static Node* decidedEarly(const std::vector<Candidate>& candidates, bool bandwidth);
 
     std::function<void(Node*)> onSelected;
     std::function<void(const Error&)> onFailed;
