@@ -368,10 +368,12 @@ TEST_F(TunnelLauncherTest, WithoutAnyListeningForwardThereAreNoClientsAndTheFail
     EXPECT_EQ("error [Launcher] " + m_launcher->errorText().utf8(), lines.back());
 }
 
-TEST_F(TunnelLauncherTest, StartTakesASecondAndTicksKeepTheSessionAlive) {
+// The clients' first selections may start at once: the start waits for nothing once they exist (here
+// the service answers from memory, so anything near a second would be a wait of the launcher's own).
+TEST_F(TunnelLauncherTest, StartReturnsOnceTheClientsExistAndTicksKeepTheSessionAlive) {
     const auto before = std::chrono::steady_clock::now();
     start(R"([{"id": 5, "client_ip": "127.0.0.1", "forwards": [{"protocol": "udp", "port": 0}]}])", true);
-    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(900));
     EXPECT_EQ(launcherLines().back(),
               "info [Launcher] Client-0 has been inited for Target #5 (ClientIP: 127.0.0.1, FastTick:true)");
 
@@ -458,7 +460,7 @@ TEST_F(LongNodeListTest, TheGoodNodeListedLastCarriesTheTunnel) {
             most = std::max(most, openDescriptors() - before);
             return m_launcher->status().readyCount == 1;
         },
-        12000 - 1000))  // the launcher took one second of the wrapper's wait
+        12000))
         << m_log.lines().back();
     EXPECT_LE(most, 64);
     m_launcher.reset();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "jx/core/String.h"
 #include "jx/core/Timer.h"
+#include "jx/net/DeferredCall.h"
 #include "jx/util/ILogRecorder.h"
 #include "protect.h"
 #include "tunnel_wrapper/LauncherSeam.h"
@@ -78,6 +80,9 @@ struct LauncherScript {
     std::atomic<int> destroyed{0};
     std::atomic<int> ticks{0};
     std::atomic<int> networkChanges{0};
+    // The first tick came before the worker's selector ran a cycle (the clients' first selections start
+    // at once).
+    std::atomic<bool> tickedBeforeFirstCycle{false};
     std::thread::id createdOn;
     std::thread::id destroyedOn;
     tunnel::LauncherArgs args;
@@ -85,10 +90,15 @@ struct LauncherScript {
 
 class StandInLauncher : public tunnel::ILauncher {
   public:
-    StandInLauncher(LauncherScript* script, jx::util::ILogRecorder* recorder)
+    StandInLauncher(LauncherScript* script, jx::util::ILogRecorder* recorder,
+                    jx::net::SocketEventSelector* selector)
         : m_script(script), m_recorder(recorder) {
         m_script->createdOn = std::this_thread::get_id();
         ++m_script->created;
+        if (selector) {
+            m_cycled = std::make_unique<jx::net::DeferredCall>(selector);
+            m_cycled->post([] {});  // runs in the selector's first cycle
+        }
     }
     ~StandInLauncher() override {
         m_script->destroyedOn = std::this_thread::get_id();
@@ -100,6 +110,8 @@ class StandInLauncher : public tunnel::ILauncher {
     void tick() override {
         ++m_ticks;
         ++m_script->ticks;
+        if (m_ticks == 1 && m_cycled && m_cycled->isPending())
+            m_script->tickedBeforeFirstCycle = true;
         if (m_script->clockPerTick)
             jx::core::Timer::advanceTestClock(m_script->clockPerTick);
     }
@@ -119,6 +131,7 @@ class StandInLauncher : public tunnel::ILauncher {
     LauncherScript* m_script;            // not owned; outlives the launcher
     jx::util::ILogRecorder* m_recorder;  // not owned; its own, as the script's args may be a later launcher's
     int m_ticks = 0;
+    std::unique_ptr<jx::net::DeferredCall> m_cycled;  // pending until the selector's first cycle
 };
 
 // Installs stand-in launchers following the script for as long as it lives.
@@ -127,7 +140,7 @@ class ScriptedFactory {
     explicit ScriptedFactory(LauncherScript* script) {
         tunnel::setLauncherFactory([script](const tunnel::LauncherArgs& args) {
             script->args = args;
-            return std::make_unique<StandInLauncher>(script, args.recorder);
+            return std::make_unique<StandInLauncher>(script, args.recorder, args.selector);
         });
     }
     ~ScriptedFactory() { tunnel::setLauncherFactory({}); }

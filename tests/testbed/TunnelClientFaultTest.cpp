@@ -97,9 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
 using TunnelClientSwitchTest = ClientTestbed;
 
 // The bound node's connections are reset and from then on it answers "tunnel_attach" one byte a second.
-// Not marked failed by a close, it is chosen again; it misses the opening deadline, is marked failed, and
-// another node carries the tunnel within 15 s. (Without traffic, so that no move for bandwidth interrupts
-// the opening.)
+// The standby carries the tunnel at once; the bound node, not marked failed by a close and still the
+// fastest, is chosen by the selection that follows, and the move there misses the opening deadline, marks
+// it failed and leaves the tunnel on the standby within 15 s. (Without traffic, so that no move for
+// bandwidth interrupts the opening.)
 TEST_F(TunnelClientSwitchTest, ANodeThatDripsItsAttachAnswerGivesWayWithinFifteenSeconds) {
     startClient();
     ASSERT_TRUE(waitReady());
@@ -107,16 +108,16 @@ TEST_F(TunnelClientSwitchTest, ANodeThatDripsItsAttachAnswerGivesWayWithinFiftee
     const Clock::time_point faultAt = Clock::now();
     m_node->setFault(first, Fault::Drip, true);
     m_node->kick(first);
-    ASSERT_TRUE(pump([&] { return m_log.firstAfter(faultAt, "Tunnel attached.") != nullptr; }, 20000))
-        << m_log.dump();
+    const char* const kTimedOut = "Client open failed:-1-Tunnel open timed out";
+    ASSERT_TRUE(pump([&] { return m_log.firstAfter(faultAt, kTimedOut) != nullptr; }, 20000)) << m_log.dump();
     const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           m_log.firstAfter(faultAt, "Tunnel attached.")->at - faultAt)
+                           m_log.firstAfter(faultAt, kTimedOut)->at - faultAt)
                            .count();
-    std::printf("[ pause    ] Drip: %lld ms from the fault to the attach at another node\n",
+    std::printf("[ pause    ] Drip: %lld ms from the fault to the dripping node's failure\n",
                 static_cast<long long>(pause));
     EXPECT_LE(pause, 15000);
-    EXPECT_NE(m_log.firstAfter(faultAt, "Client open failed:-1-Tunnel open timed out"), nullptr)
-        << m_log.dump();
+    EXPECT_NE(m_log.firstAfter(faultAt, "Tunnel attached."), nullptr) << m_log.dump();
+    ASSERT_TRUE(pump([&] { return !m_client->upstreamBindService()->isMoving(); }, 1000));
     EXPECT_NE(boundIndex(), first);
 
     AppStream app(tcpPort(), 1 << 20);

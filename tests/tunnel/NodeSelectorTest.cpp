@@ -54,8 +54,8 @@ TEST_P(NodeChoiceTest, ClassOrderThenScoreThenTheFirstOfEquals) {
     for (size_t i = 0; i < row.entries.size(); ++i) {
         nodes.push_back(
             std::make_unique<Node>(address("10.1.2.3", static_cast<uint16_t>(i + 1)), row.entries[i].type));
-        candidates.push_back(
-            {nodes.back().get(), row.entries[i].lastResort, row.entries[i].score, row.entries[i].failed});
+        candidates.push_back({nodes.back().get(), row.entries[i].lastResort, row.entries[i].score, 0, false,
+                              row.entries[i].failed});
     }
     std::vector<std::string> lines;
     Node* chosen =
@@ -140,6 +140,90 @@ INSTANTIATE_TEST_SUITE_P(
                   {" [Selector] Compare 10.*.*.3:1 0ms for standard"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// One node of an early-decision row: type, last resort, score, answers, still measuring.
+struct Measured {
+    const char* type;
+    bool lastResort;
+    int score;
+    int samples;
+    bool measuring;
+};
+
+struct EarlyRow {
+    const char* name;
+    std::vector<Measured> nodes;
+    bool bandwidth;
+    int decided;  // index into nodes, -1 while the 500 ms evaluation must decide
+};
+
+class EarlyDecisionTest : public ::testing::TestWithParam<EarlyRow> {};
+
+// A pick decided early is the one the evaluation makes of the same scores; otherwise nothing is.
+TEST_P(EarlyDecisionTest, DecidesOnlyWhenNoMeasurementUnderWayCouldChangeThePick) {
+    const EarlyRow& row = GetParam();
+    std::vector<std::unique_ptr<Node>> nodes;
+    std::vector<NodeSelector::Candidate> candidates;
+    for (size_t i = 0; i < row.nodes.size(); ++i) {
+        const Measured& m = row.nodes[i];
+        nodes.push_back(std::make_unique<Node>(address("10.1.2.3", static_cast<uint16_t>(i + 1)), m.type));
+        candidates.push_back({nodes.back().get(), m.lastResort, m.score, m.samples, m.measuring});
+    }
+    Node* decided = NodeSelector::decidedEarly(candidates, row.bandwidth);
+    EXPECT_EQ(decided, row.decided < 0 ? nullptr : nodes[static_cast<size_t>(row.decided)].get());
+    if (decided) {
+        EXPECT_EQ(decided, NodeSelector::choose(candidates, row.bandwidth, [](const String&) {}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EarlyDecisionTest,
+    ::testing::Values(EarlyRow{"EveryRivalAnsweredEnoughAndScoresHigher",
+                               {{"standard", false, 20, 3, true},
+                                {"standard", false, 60, 3, true},
+                                {"defence", false, 40, 1, true}},
+                               false,
+                               0},
+                      EarlyRow{"TheBestHasTooFewAnswers",
+                               {{"standard", false, 5, 2, true}, {"standard", false, 20, 3, true}},
+                               false,
+                               -1},
+                      EarlyRow{"ARivalHasTooFewAnswers",
+                               {{"standard", false, 5, 3, true}, {"standard", false, 20, 2, true}},
+                               false,
+                               -1},
+                      EarlyRow{"ARivalHasNotAnswered",
+                               {{"standard", false, 5, 9, false}, {"standard", false, -1, 0, true}},
+                               false,
+                               -1},
+                      EarlyRow{"ARivalThatEndedWithoutAScoreIsOut",
+                               {{"standard", false, -1, 0, false}, {"standard", false, 5, 3, true}},
+                               false,
+                               1},
+                      EarlyRow{"AnEqualScoreWaits",
+                               {{"standard", false, 5, 3, true}, {"standard", false, 5, 3, true}},
+                               false,
+                               -1},
+                      EarlyRow{"APreferredClassStillMeasuringWaits",
+                               {{"standard", false, 5, 3, true}, {"bandwidth", false, -1, 0, true}},
+                               true,
+                               -1},
+                      EarlyRow{"BandwidthNodesNotAskedForAreNoRivals",
+                               {{"standard", false, 5, 3, true}, {"bandwidth", false, -1, 0, true}},
+                               false,
+                               0},
+                      EarlyRow{"LessPreferredClassesAreNoRivals",
+                               {{"defence", false, -1, 0, true},
+                                {"standard", false, 30, 3, true},
+                                {"standard", true, -1, 0, true}},
+                               false,
+                               1},
+                      EarlyRow{"ALastResortWaitsForOrdinaryNodes",
+                               {{"standard", false, -1, 0, true}, {"standard", true, 5, 3, true}},
+                               false,
+                               -1},
+                      EarlyRow{"NoScoreDecidesNothing", {{"standard", false, -1, 0, true}}, false, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A live selection over scripted nodes.
 class NodeSelectorRunTest : public ::testing::Test {
   protected:
@@ -170,24 +254,47 @@ class NodeSelectorRunTest : public ::testing::Test {
     std::vector<Error> failures;
 };
 
-TEST_F(NodeSelectorRunTest, PicksTheFasterNodeAtTheFirstEvaluation) {
+struct FirstPickRow {
+    const char* name;
+    bool slowAnswers;  // the slow node answers its queries (else it never does)
+    bool beforeTheFirstEvaluation;
+};
+
+class FirstPickTest : public NodeSelectorRunTest, public ::testing::WithParamInterface<FirstPickRow> {};
+
+// The faster node wins either way; the selection ends before 500 ms only once the slower one has
+// answered enough to be out of the running.
+TEST_P(FirstPickTest, PicksTheFasterNode) {
+    const FirstPickRow& row = GetParam();
     FakeNode slow(&selector);
     FakeNode fast(&selector);
     for (FakeNode* node : {&slow, &fast})
         serveLogin(*node);
     serveLatency(slow, 200);
     serveLatency(fast, 5);
+    if (!row.slowAnswers)
+        slow.mute.insert("latency_query");
     Node a(slow.address(), "standard");
     Node b(fast.address(), "standard");
     // Both ends on the selection's own clock: its check timer starts no earlier than this tick.
     const uint32_t began = Timer::now();
     start({&a, &b});
     ASSERT_TRUE(run());
-    EXPECT_GE(static_cast<int32_t>(Timer::now() - began), NodeSelector::kCheckMs);
+    const int32_t took = static_cast<int32_t>(Timer::now() - began);
+    if (row.beforeTheFirstEvaluation) {
+        EXPECT_LT(took, NodeSelector::kCheckMs);
+    } else {
+        EXPECT_GE(took, NodeSelector::kCheckMs);
+    }
     ASSERT_EQ(selected.size(), 1u);
     EXPECT_EQ(selected[0], &b);
     EXPECT_TRUE(failures.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, FirstPickTest,
+                         ::testing::Values(FirstPickRow{"BothAnsweredDecidesAtOnce", true, true},
+                                           FirstPickRow{"AQuietNodeCouldStillWin", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The descriptors this process has open.
 int openDescriptors() {

@@ -122,9 +122,9 @@ class FakeNode {
     void sendRawFrame(const Binary& payload) { m_conn->sendFrame(payload); }
     // Sends the next byte of the answers held back for `drip`; false when none is left.
     bool dripByte() {
-        if (m_dripping.empty() || !isConnected())
+        if (m_dripping.empty() || !m_dripConn || !m_dripConn->isValid())
             return false;
-        m_conn->write(Binary(m_dripping.substr(0, 1)));
+        m_dripConn->write(Binary(m_dripping.substr(0, 1)));
         m_dripping.erase(0, 1);
         return true;
     }
@@ -146,7 +146,9 @@ class FakeNode {
 
     std::map<std::string, Handler> handlers;
     std::set<std::string> mute;  // methods recorded but no longer answered
-    std::set<std::string> drip;  // methods whose answer goes out only byte by byte, by dripByte()
+    // Methods whose answer goes out only byte by byte, by dripByte(), on the latest connection that
+    // asked for one.
+    std::set<std::string> drip;
     std::vector<Dict> requests;
     std::vector<Binary> data;
     std::vector<std::unique_ptr<ConnectionLog>> connections;  // in accept order
@@ -161,7 +163,6 @@ class FakeNode {
         connections.push_back(std::make_unique<ConnectionLog>());
         ConnectionLog* log = connections.back().get();
         m_conn = std::make_unique<jx::net::SizeHeaderTcpSocketChannel>(s, m_selector, 10485760, 10240);
-        m_dripping.clear();
         jx::net::SizeHeaderTcpSocketChannel* conn = m_conn.get();
         m_conn->onFrame = [this, log, conn](Binary& payload) { _frame(payload, log, conn); };
         m_conn->onClosed = [this, log, conn] {
@@ -187,9 +188,13 @@ class FakeNode {
             return;
         Dict answer = handler->second(request);
         answer.set("@", Binary("return"));
-        if (drip.count(method) == 0 || conn != m_conn.get()) {
+        if (drip.count(method) == 0) {
             conn->sendFrame(dictionaryPayload(answer));  // on the connection that asked
             return;
+        }
+        if (conn != m_dripConn) {
+            m_dripping.clear();
+            m_dripConn = conn;
         }
         const Binary body = dictionaryPayload(answer);
         Binary frame;
@@ -203,7 +208,8 @@ class FakeNode {
     jx::net::TcpSocketAccepter m_accepter;
     std::unique_ptr<jx::net::SizeHeaderTcpSocketChannel> m_conn;
     std::vector<std::unique_ptr<jx::net::SizeHeaderTcpSocketChannel>> m_older;
-    std::string m_dripping;  // bytes of held-back answers not sent yet
+    std::string m_dripping;                                     // bytes of held-back answers not sent yet
+    jx::net::SizeHeaderTcpSocketChannel* m_dripConn = nullptr;  // not owned: in m_conn or m_older
 };
 
 // Answers "latency_query" with a fixed latency.

@@ -50,6 +50,7 @@ TEST_F(ThreadedTunnelWrapperTest, OpensWhenAClientIsReadyAndHandsTheSettingsDown
     EXPECT_EQ(String("http"), args.api.apiUrl.scheme());
     EXPECT_FALSE(args.api.hostGroups.isEmpty());
     EXPECT_TRUE(File::readFile(lockPath()).length() > 0);
+    EXPECT_TRUE(m_script.tickedBeforeFirstCycle) << "the clients waited for a cycle before their first tick";
 
     wrapper.reset();
     EXPECT_EQ(1, m_script.destroyed.load());

@@ -5,8 +5,6 @@
 #include <algorithm>
 
 #include "jx/core/Number.h"
-#include "jx/core/Thread.h"
-#include "jx/core/Timer.h"
 #include "jx/net/IpAddress.h"
 #include "jx/net/SocketAddress.h"
 #include "jx/tls/TlsContext.h"
@@ -26,8 +24,6 @@ namespace tunnel {
 
 namespace {
 
-// The constructor takes at least this long once it has created clients.
-constexpr int kMinStartMs = 1000;
 constexpr int kMaxExtraPorts = 999;
 constexpr int kMaxPort = 65535;
 const char* const kDefaultClientIp = "127.0.0.1";
@@ -125,17 +121,13 @@ void TunnelLauncher::_start() {
         m_errorText = m_account.errorText();
         return;
     }
-    const jx::core::Timer minimum(kMinStartMs);
     _createClients();
     if (m_clients.empty()) {
         // Reporting a start while nothing listens would leave the application connecting to nothing.
         m_errorText = "No forward could listen" +
                       (m_failedForwards.empty() ? String() : " on " + namedPorts(m_failedForwards));
         m_log->error("[Launcher] " + m_errorText);
-        return;
     }
-    if (m_account.hasTargetList())
-        jx::core::Thread::sleep(minimum.remaining());
 }
 
 void TunnelLauncher::_createClients() {

@@ -75,8 +75,10 @@ void ThreadedTunnelWrapper::reportStartup(const String& errorText, bool opened) 
 
 void ThreadedTunnelWrapper::work(const Args& args) {
     auto running = [this] { return m_thread.state() == jx::core::Thread::State::RUNNING; };
-    auto cycle = [this](jx::net::SocketEventSelector& selector, TunnelWrapper& wrapper) {
-        selector.runOnce(kCycleMs);
+    // waitMs bounds the cycle's wait: a start-up limit is kept to the millisecond, not to the next cycle.
+    auto cycle = [this](jx::net::SocketEventSelector& selector, TunnelWrapper& wrapper,
+                        int waitMs = kCycleMs) {
+        selector.runOnce(std::min(waitMs, kCycleMs));
         if (m_networkChanged.exchange(false))
             wrapper.networkChanged();
         wrapper.tick();
@@ -90,10 +92,12 @@ void ThreadedTunnelWrapper::work(const Args& args) {
         reportStartup(wrapper->errorText(), false);
     } else {
         jx::core::Timer timer(kFirstReadyMs);
+        // The clients' first tick starts their node selections: before any wait.
+        wrapper->tick();
         while (wrapper->isRunning() && running() && !timer.expired()) {
             if (wrapper->status().readyCount > 0)
                 break;
-            cycle(*selector, *wrapper);
+            cycle(*selector, *wrapper, timer.remaining());
         }
         if (wrapper->status().readyCount < 1) {
             const String reason = wrapper->errorText();
@@ -105,7 +109,7 @@ void ThreadedTunnelWrapper::work(const Args& args) {
                 const LauncherStatus status = wrapper->status();
                 if (status.clientCount <= status.readyCount)
                     break;
-                cycle(*selector, *wrapper);
+                cycle(*selector, *wrapper, timer.remaining());
             }
             reportStartup(wrapper->errorText(), true);
             while (wrapper->isRunning() && running())

@@ -18,12 +18,14 @@ struct NodeSelector::NodeItem {
         JX_ASSERT(m_node, "kernel/src/tunnel_client/node/NodeSelector");
     }
     int score() const { return m_detector ? m_detector->score() : m_score; }
+    int samples() const { return m_detector ? static_cast<int>(m_detector->samples().size()) : m_samples; }
     // Waiting for its turn counts: the node may still be measured before the deadline.
     bool isRunning() const { return m_detector ? m_detector->isRunning() : m_running; }
     const Error& lastError() const { return m_detector ? m_detector->lastError() : m_lastError; }
     // Keeps what the ended detector found and lets it go.
     void keepResult() {
         m_score = m_detector->score();
+        m_samples = static_cast<int>(m_detector->samples().size());
         m_running = m_detector->isRunning();
         m_lastError = m_detector->lastError();
         m_detector.reset();
@@ -34,6 +36,7 @@ struct NodeSelector::NodeItem {
     bool m_failed;
     std::unique_ptr<LatencyDetector> m_detector;  // null before its turn and once it ended
     int m_score = -1;
+    int m_samples = 0;
     bool m_running = true;
     bool m_gone = false;  // the measurement's connection ended
     Error m_lastError{0, String()};
@@ -48,6 +51,8 @@ struct NodeClass {
     bool (*admits)(const NodeSelector::Candidate&);
 };
 
+constexpr int kNoClass = -1;
+
 const NodeClass kClasses[] = {
     {"bandwidth", true,
      [](const NodeSelector::Candidate& c) { return !c.lastResort && c.node->isBandwidth(); }},
@@ -56,6 +61,15 @@ const NodeClass kClasses[] = {
     {"defence", false, [](const NodeSelector::Candidate& c) { return !c.lastResort && c.node->isDefence(); }},
     {"backup", false, [](const NodeSelector::Candidate& c) { return c.lastResort; }},
 };
+
+// The place in kClasses of the first class that admits the candidate for this selection, or kNoClass.
+int classOf(const NodeSelector::Candidate& candidate, bool bandwidth) {
+    for (size_t i = 0; i < sizeof kClasses / sizeof kClasses[0]; ++i) {
+        if ((!kClasses[i].onlyForBandwidth || bandwidth) && kClasses[i].admits(candidate))
+            return static_cast<int>(i);
+    }
+    return kNoClass;
+}
 
 }  // namespace
 
@@ -111,8 +125,8 @@ void NodeSelector::_collectEnded() {
 void NodeSelector::tick() {
     if (!m_running)
         return;
-    // Never restarted: from 500 ms on, every tick evaluates.
-    if (!m_checkTimer.expired())
+    // Never restarted: from 500 ms on, every tick evaluates; before, only a decided pick ends it.
+    if (!m_checkTimer.expired() && !decidedEarly(candidates(), m_bandwidth))
         return;
     if (Node* node = _evaluate()) {
         m_running = false;
@@ -163,13 +177,40 @@ Node* NodeSelector::choose(const std::vector<Candidate>& candidates, bool bandwi
     return nullptr;
 }
 
-Node* NodeSelector::_evaluate() const {
-    std::vector<Candidate> candidates;
-    candidates.reserve(m_items.size());
+std::vector<NodeSelector::Candidate> NodeSelector::candidates() const {
+    std::vector<Candidate> out;
+    out.reserve(m_items.size());
     for (const auto& item : m_items)
-        candidates.push_back(Candidate{item->m_node, item->m_lastResort, item->score(), item->m_failed});
+        out.push_back(Candidate{item->m_node, item->m_lastResort, item->score(), item->samples(),
+                                item->isRunning(), item->m_failed});
+    return out;
+}
+
+Node* NodeSelector::decidedEarly(const std::vector<Candidate>& candidates, bool bandwidth) {
+    Node* best = choose(candidates, bandwidth, [](const String&) {});
+    const Candidate* winner = nullptr;
+    for (const Candidate& candidate : candidates) {
+        if (candidate.node == best && candidate.score >= 0 && !winner)
+            winner = &candidate;
+    }
+    if (!winner || winner->samples < kDecidingSamples)
+        return nullptr;
+    const int winnerClass = classOf(*winner, bandwidth);
+    for (const Candidate& other : candidates) {
+        if (&other == winner || !other.measuring)
+            continue;  // a finished measurement was weighed already
+        const int otherClass = classOf(other, bandwidth);
+        if (otherClass == kNoClass || otherClass > winnerClass)
+            continue;  // it cannot take a preferred class's place
+        if (otherClass < winnerClass || other.samples < kDecidingSamples || other.score <= winner->score)
+            return nullptr;
+    }
+    return best;
+}
+
+Node* NodeSelector::_evaluate() const {
     const String time = jx::core::DateTime::now().timeText();
-    return choose(candidates, m_bandwidth, [this, &time](const String& line) {
+    return choose(candidates(), m_bandwidth, [this, &time](const String& line) {
         if (m_log)
             m_log->console(time + line);
     });

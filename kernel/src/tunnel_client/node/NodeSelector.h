@@ -25,7 +25,8 @@ class Node;
 
 // One selection of a node: measures the candidates (a LatencyDetector each), at most 32 at a time in
 // the order given, the next one as soon as a measurement's connection is gone, and, from 500 ms after
-// the start, picks on every tick the best node of the most preferred class that has a score:
+// the start (or sooner, once that pick is decided, see decidedEarly), picks on every tick the best node
+// of the most preferred class that has a score:
 // bandwidth nodes (only when asked for), standard nodes, defence nodes, then the last-resort nodes
 // (recently failed ones and their /16 neighbours). Within a class the smallest score wins and the
 // earlier node wins a tie; among the last resorts a node that failed itself comes only after every
@@ -45,13 +46,17 @@ class NodeSelector {
     static constexpr int kDeadlineMs = 10000;
     // Measurements whose connections are open (or opening) at once.
     static constexpr int kMaxMeasuring = 32;
+    // Answers a node needs before its score is taken as the one it would have at 500 ms.
+    static constexpr int kDecidingSamples = 3;
 
     // A node as the evaluation sees it.
     struct Candidate {
         Node* node;  // not owned
         bool lastResort;
-        int score;            // -1: no usable measurement yet
-        bool failed = false;  // a last resort that failed itself, not only near a node that did
+        int score;               // -1: no usable measurement yet
+        int samples = 0;         // answers counted in the score
+        bool measuring = false;  // its measurement is under way or waits for its turn
+        bool failed = false;     // a last resort that failed itself, not only near a node that did
     };
 
     // lastResort: nodes near a failed one; failed: nodes that failed themselves (last resorts too).
@@ -71,12 +76,19 @@ class NodeSelector {
     // still measuring when another node was selected, is in neither.
     const std::vector<Node*>& answered() const { return m_answered; }
     const std::vector<Node*>& unanswered() const { return m_unanswered; }
+    // Every node of the selection with its score so far (ordinary nodes first, in node order).
+    std::vector<Candidate> candidates() const;
 
     // The choice among candidates (ordinary ones first, in node order), or null. `print` gets one line
     // per candidate considered, or per class without one: " [Selector] Compare <masked> <score>ms for
     // standard", " [Selector] No valid standard nodes" (and bandwidth, defence, backup alike).
     static Node* choose(const std::vector<Candidate>& candidates, bool bandwidth,
                         const std::function<void(const jx::core::String&)>& print);
+    // The choice the 500 ms evaluation would make, known before it, or null while it is not: the best
+    // node so far has 3 answers, and every node still measuring that could take its place (in its class
+    // or a preferred one) has 3 answers too and a higher score. A node of a preferred class still
+    // measuring may yet score, so it always waits.
+    static Node* decidedEarly(const std::vector<Candidate>& candidates, bool bandwidth);
 
     std::function<void(Node*)> onSelected;
     std::function<void(const Error&)> onFailed;

@@ -35,6 +35,7 @@ bool NodeSelectService::select(const LoginInfo& loginInfo, int64_t targetId, boo
     }
     m_onSelected = std::move(onSelected);
     m_onFailed = std::move(onFailed);
+    m_bandwidth = bandwidthIsHigh;
 
     std::vector<Node*> ordinary;
     std::vector<Node*> lastResort;
@@ -48,10 +49,18 @@ bool NodeSelectService::select(const LoginInfo& loginInfo, int64_t targetId, boo
     m_nodeSelector = std::make_unique<NodeSelector>(m_context->selector(), ordinary, lastResort, failed,
                                                     loginInfo, targetId, bandwidthIsHigh, m_context->log());
     m_nodeSelector->onSelected = [this](Node* node) {
+        _finished();
+        // A node that failed while the others were measured (a standby that could not attach) is not
+        // taken again at once when another scored.
+        if (_nearFailed(node)) {
+            if (Node* other = m_ranking.best(m_bandwidth, [this](const Node* n) { return _nearFailed(n); }))
+                node = other;
+        }
         if (m_onSelected)
             m_onSelected(node);
     };
     m_nodeSelector->onFailed = [this](const Error& error) {
+        _finished();
         if (m_onFailed)
             m_onFailed(error);
     };
@@ -83,6 +92,15 @@ void NodeSelectService::_measureUnansweredLast(std::vector<Node*>& nodes) const 
         nodes.begin(), nodes.end(), [this](const Node* node) { return m_unanswered.count(node) == 0; });
     std::sort(later, nodes.end(),
               [this](const Node* a, const Node* b) { return m_unanswered.at(a) < m_unanswered.at(b); });
+}
+
+void NodeSelectService::_finished() {
+    m_ranking.record(m_nodeSelector->candidates());
+}
+
+Node* NodeSelectService::standby(const jx::net::SocketAddress& left, bool bandwidth) const {
+    return m_ranking.best(
+        bandwidth, [this, &left](const Node* node) { return node->address() == left || _nearFailed(node); });
 }
 
 bool NodeSelectService::hasCandidate(bool bandwidth) const {

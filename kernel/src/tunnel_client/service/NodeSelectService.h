@@ -10,6 +10,7 @@
 #include "jx/net/SocketAddress.h"
 #include "tunnel_client/client/Error.h"
 #include "tunnel_client/client/LoginInfo.h"
+#include "tunnel_client/service/StandbyRanking.h"
 
 namespace tunnel {
 
@@ -22,9 +23,10 @@ class NodeSelector;
 // chosen only when no ordinary node has a score, and the node itself only when no neighbour has one.
 // A node whose measurement timed out is measured after the others in the next selections (those timed
 // out longest ago first), so that successive selections cover a list longer than one can measure; it
-// takes its place again once it answers. The
-// context is borrowed and outlives the service; the running selector is owned and destroyed on the tick after
-// it finished. Selector thread only.
+// takes its place again once it answers. It keeps the scores of the last selection (a StandbyRanking)
+// for a standby: the node that takes the tunnel at once when the bound one fails. The context is
+// borrowed and outlives the service; the running selector is owned and destroyed on the tick after it
+// finished. Selector thread only.
 class NodeSelectService {
   public:
     static constexpr int kFailedMs = 300000;
@@ -45,6 +47,9 @@ class NodeSelectService {
     // last 5 minutes, nor in the /16 network of a node that did. bandwidth: "bandwidth" nodes; otherwise
     // standard ones.
     bool hasCandidate(bool bandwidth) const;
+    // The best node of the last selection's scores, if they are at most 60 s old, other than `left`,
+    // neither failed in the last 5 minutes nor in the /16 network of a node that did; null when none.
+    Node* standby(const jx::net::SocketAddress& left, bool bandwidth) const;
     // About every 100 ms: advances the selection, or destroys a finished one.
     void tick();
 
@@ -59,6 +64,7 @@ class NodeSelectService {
     // Moves the nodes whose measurement timed out behind the others, in the order they timed out.
     void _measureUnansweredLast(std::vector<Node*>& nodes) const;
     bool _nearFailed(const Node* node) const;
+    void _finished();
 
     ITunnelContext* m_context;  // not owned
     std::vector<BackupNode> m_failed;
@@ -66,6 +72,8 @@ class NodeSelectService {
     // Nodes whose last measurement timed out, each with when it did (a count of such outcomes).
     std::unordered_map<const Node*, uint64_t> m_unanswered;
     uint64_t m_unansweredCount = 0;
+    bool m_bandwidth = false;  // what the running selection asks for
+    StandbyRanking m_ranking;
     std::function<void(Node*)> m_onSelected;
     std::function<void(const Error&)> m_onFailed;
 };

@@ -37,7 +37,10 @@ int TunnelKeepService::baseWaitMs(int failures) {
 }
 
 void TunnelKeepService::tick() {
-    if (!m_checkTimer.expired())
+    // A bound client that failed is acted on at once: the application's connections wait for it.
+    UpstreamBindService* bind = m_context->upstreamBindService();
+    const bool failed = bind->isBound() && !bind->isOpening();
+    if (!m_checkTimer.expired() && !failed)
         return;
     m_checkTimer.reset();
     _processKeep();
@@ -55,7 +58,16 @@ void TunnelKeepService::_processKeep() {
         return;
     if (!bind->isOpening()) {
         m_context->log()->warn("Not alive, to unbind!");
+        m_left = bind->boundNode() == m_standby ? jx::net::SocketAddress() : bind->boundNode();
+        m_standby = jx::net::SocketAddress();
         bind->unbind();  // a move under way goes on as the bound client
+    }
+    if (bind->isOpen()) {
+        m_standby = jx::net::SocketAddress();
+        if (Node* better = m_better) {
+            m_better = nullptr;
+            _moveTo(better);
+        }
     }
     if (!m_moveNode.isAny() && !bind->isMoving()) {
         // The move ended: attached at its node, or failed and the tunnel stayed.
@@ -113,20 +125,41 @@ void TunnelKeepService::_startMove(bool toBandwidth) {
 }
 
 void TunnelKeepService::_processRebind() {
-    if (m_context->upstreamBindService()->isBound())
+    const jx::net::SocketAddress left = m_left;
+    m_left = jx::net::SocketAddress();
+    UpstreamBindService* bind = m_context->upstreamBindService();
+    if (bind->isBound())
         return;
     if (m_retryTimer.interval() != 0) {
         if (!m_retryTimer.expired())
             return;
         m_retryTimer.setInterval(0);
     }
+    if (Node* better = m_better) {
+        // The standby failed after a selection had found this node: no need to measure again.
+        m_better = nullptr;
+        _onSelected(better);
+        return;
+    }
     NodeSelectService* selection = m_context->nodeSelectService();
+    Node* standby = left.isAny() ? nullptr : selection->standby(left, m_optimize.bandwidthIsHigh());
+    if (standby) {
+        m_onBandwidth = standby->isBandwidth();
+        m_standby = standby->address();
+        bind->bind(m_standby);
+    }
     if (selection->isSelecting())
         return;
     m_context->log()->info("Selecting switchs ...");
-    const bool started = selection->select(
-        m_context->loginInfo(), m_context->targetId(), m_optimize.bandwidthIsHigh(),
-        [this](Node* node) { _onSelected(node); }, [this](const Error& error) { _onSelectFailed(error); });
+    const bool started =
+        standby ? selection->select(
+                      m_context->loginInfo(), m_context->targetId(), m_optimize.bandwidthIsHigh(),
+                      [this](Node* node) { _onMoveSelected(node); },
+                      [this](const Error& error) { _onMoveFailed(error); })
+                : selection->select(
+                      m_context->loginInfo(), m_context->targetId(), m_optimize.bandwidthIsHigh(),
+                      [this](Node* node) { _onSelected(node); },
+                      [this](const Error& error) { _onSelectFailed(error); });
     JX_ASSERT(started, "kernel/src/tunnel_client/service/TunnelKeepService");
 }
 
@@ -155,6 +188,15 @@ void TunnelKeepService::_onMoveSelected(Node* node) {
         _onSelected(node);
         return;
     }
+    if (!bind->isOpen() && node->address() != bind->boundNode()) {
+        m_better = node;  // a standby still attaching: the move follows once it is open
+        return;
+    }
+    _moveTo(node);
+}
+
+void TunnelKeepService::_moveTo(Node* node) {
+    UpstreamBindService* bind = m_context->upstreamBindService();
     if (bind->moveTo(node->address())) {
         m_moveNode = node->address();
         m_moveToBandwidth = node->isBandwidth();

@@ -12,7 +12,12 @@ class Node;
 struct Error;
 
 // Keeps the tunnel of one tunnel client bound, checking every 100 ms: a client that failed or closed is
-// unbound, and with nothing bound a node selection starts and its winner is bound.
+// unbound at once, and with nothing bound a node selection starts and its winner is bound.
+//
+// When a bound node fails, the best other node of the last selection's scores (the standby, see
+// NodeSelectService::standby) takes the tunnel at once while a new selection measures the nodes; a
+// better node that selection finds gets the tunnel as a move does. Without a standby, or when the
+// standby cannot attach, the new selection's winner is bound.
 //
 // After 10 failed selections in a row it waits between selections: 5 s, then twice as long after every
 // further failure up to 300 s, each wait drawn within 20% either way so that many devices that lost the
@@ -70,6 +75,7 @@ class TunnelKeepService {
     void _onSelectFailed(const Error& error);
     void _onMoveSelected(Node* node);
     void _onMoveFailed(const Error& error);
+    void _moveTo(Node* node);
 
     ITunnelContext* m_context;  // not owned
     jx::core::Timer m_checkTimer;
@@ -80,6 +86,13 @@ class TunnelKeepService {
     // The node a move attaches at and its class; any while no move waits for its attach.
     jx::net::SocketAddress m_moveNode;
     bool m_moveToBandwidth = false;
+    // The node whose failure just left the tunnel unbound (any otherwise): the standby is another one.
+    jx::net::SocketAddress m_left;
+    // The standby while it attaches; any once it is open or gone. Its failure has no standby of its own.
+    jx::net::SocketAddress m_standby;
+    // A node a selection found better than a standby that was still attaching: it gets the tunnel once
+    // the standby is open, or at once if the standby fails.
+    Node* m_better = nullptr;  // not owned
     OptimizeService m_optimize;
     jx::core::Random m_random;
 };
