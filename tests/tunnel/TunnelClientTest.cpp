@@ -197,7 +197,9 @@ TEST_P(AttachErrorTest, IsLoggedAndMarksTheNodeFailedUnlessItOnlyLostTheTunnel) 
     ASSERT_TRUE(pump([&] { return client->isOpen(); }));
     EXPECT_EQ(second.count("tunnel_create"), row.forgetsTheTunnel ? 1 : 0);
     EXPECT_EQ(second.count("tunnel_attach"), row.forgetsTheTunnel ? 1 : 2);
-    EXPECT_EQ(log.count("Selecting switchs ..."), row.forgetsTheTunnel ? 2 : 3);
+    // The start's selection and the one that runs while the standby attaches: a failed attach binds
+    // what that one found.
+    EXPECT_EQ(log.count("Selecting switchs ..."), 2);
     if (row.forgetsTheTunnel) {
         EXPECT_EQ(log.count("Tunnel created. Switch:" + masked(second)), 1);
     }
