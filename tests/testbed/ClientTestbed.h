@@ -26,6 +26,8 @@
 #include "tunnel_client/forward/TcpForwardManager.h"
 #include "tunnel_client/forward/UdpForward.h"
 #include "tunnel_client/forward/UdpForwardManager.h"
+#include "tunnel_client/node/Node.h"
+#include "tunnel_client/service/NodeSelectService.h"
 #include "tunnel_client/service/UpstreamBindService.h"
 
 namespace testbed {
@@ -150,6 +152,40 @@ class ClientTestbed : public ::testing::Test {
         const jx::net::SocketAddress& bound = m_client->upstreamBindService()->boundNode();
         for (int i = 0; i < m_node->nodeCount(); ++i) {
             if (nodeAddress(i) == bound)
+                return i;
+        }
+        return -1;
+    }
+    // One selection run by the node select service alone (the client is not ticked, so its keep service
+    // stays out): the index of the winner, -1 when it chose none, -2 when it did not end within 12 s.
+    // tookMs, when given, is the time until the pick.
+    int selectAlone(int* tookMs = nullptr) {
+        tunnel::NodeSelectService* service = m_client->nodeSelectService();
+        tunnel::Node* chosen = nullptr;
+        bool failed = false;
+        const auto began = Clock::now();
+        const auto end = began + std::chrono::seconds(12);
+        EXPECT_TRUE(service->select(
+            m_client->loginInfo(), kTargetId, false, [&](tunnel::Node* n) { chosen = n; },
+            [&](const tunnel::Error&) { failed = true; }));
+        bool picked = false;
+        while (!(chosen != nullptr || failed) || service->isSelecting()) {
+            if (Clock::now() > end)
+                return -2;
+            if (!picked && (chosen != nullptr || failed)) {
+                picked = true;
+                if (tookMs)
+                    *tookMs = static_cast<int>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+            }
+            m_selector.runOnce(10);
+            service->tick();
+        }
+        if (!picked && tookMs)
+            *tookMs = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
+        for (int i = 0; i < m_node->nodeCount(); ++i) {
+            if (chosen && chosen->address() == nodeAddress(i))
                 return i;
         }
         return -1;

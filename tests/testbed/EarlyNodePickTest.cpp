@@ -23,35 +23,6 @@ class EarlyNodePickTest : public ClientTestbed {
         m_nodePorts = {
             {0, 12, "127.10.0.1"}, {0, 10, "127.11.0.1"}, {0, 40, "127.12.0.1"}, {0, 5, "127.13.0.1"}};
     }
-
-    // One selection run by the service alone; the index of the winner (-1 none, -2 no end), and how long
-    // it took.
-    int select(int& tookMs) {
-        tunnel::NodeSelectService* service = m_client->nodeSelectService();
-        tunnel::Node* chosen = nullptr;
-        bool failed = false;
-        const auto began = Clock::now();
-        EXPECT_TRUE(service->select(
-            m_client->loginInfo(), kTargetId, false, [&](tunnel::Node* n) { chosen = n; },
-            [&](const tunnel::Error&) { failed = true; }));
-        while (chosen == nullptr && !failed) {
-            if (Clock::now() - began > std::chrono::seconds(12))
-                return -2;
-            m_selector.runOnce(10);
-            service->tick();
-        }
-        tookMs = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
-        while (service->isSelecting()) {
-            m_selector.runOnce(10);
-            service->tick();
-        }
-        for (int i = 0; i < m_node->nodeCount(); ++i) {
-            if (chosen && chosen->address() == nodeAddress(i))
-                return i;
-        }
-        return -1;
-    }
 };
 
 TEST_F(EarlyNodePickTest, TheEarlyPickIsTheFirstEvaluationsPick) {
@@ -59,11 +30,11 @@ TEST_F(EarlyNodePickTest, TheEarlyPickIsTheFirstEvaluationsPick) {
     startClient();
     m_node->setFault(kQuiet, Fault::NegativeLatency, true);
     int early = 0;
-    const int earlyPick = select(early);
+    const int earlyPick = selectAlone(&early);
     m_node->clearFaults(kQuiet);
     m_node->setFault(kQuiet, Fault::Blackhole, true);
     int full = 0;
-    const int fullPick = select(full);
+    const int fullPick = selectAlone(&full);
     std::printf("[ pick     ] early: node %d after %d ms; at the first evaluation: node %d after %d ms\n",
                 earlyPick, early, fullPick, full);
     EXPECT_EQ(earlyPick, 1) << "the best latency";

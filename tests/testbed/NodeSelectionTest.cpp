@@ -21,47 +21,25 @@ class NodeSelectionTest : public ClientTestbed {
     NodeSelectionTest() {
         m_nodePorts = {{0, 5, "127.10.0.1"}, {0, 10, "127.10.0.2"}, {0, 40, "127.11.0.1"}};
     }
-
-    // One selection run by the service alone (the client is not ticked, so its keep service stays out).
-    int select() {
-        tunnel::NodeSelectService* service = m_client->nodeSelectService();
-        tunnel::Node* chosen = nullptr;
-        bool failed = false;
-        EXPECT_TRUE(service->select(
-            m_client->loginInfo(), kTargetId, false, [&](tunnel::Node* n) { chosen = n; },
-            [&](const tunnel::Error&) { failed = true; }));
-        const auto end = Clock::now() + std::chrono::seconds(12);
-        while ((chosen == nullptr && !failed) || service->isSelecting()) {
-            if (Clock::now() > end)
-                return -2;
-            m_selector.runOnce(10);
-            service->tick();
-        }
-        for (int i = 0; i < m_node->nodeCount(); ++i) {
-            if (chosen && chosen->address() == nodeAddress(i))
-                return i;
-        }
-        return -1;
-    }
 };
 
 TEST_F(NodeSelectionTest, AFailedNodeAndItsNeighboursAreLastResortsForFiveMinutes) {
     startClient();
-    EXPECT_EQ(select(), kFailed) << "the best latency";
+    EXPECT_EQ(selectAlone(), kFailed) << "the best latency";
 
     m_client->nodeSelectService()->markFailed(nodeAddress(kFailed));
-    EXPECT_EQ(select(), kOther) << "both 127.10 nodes are last resorts while another node has a score";
+    EXPECT_EQ(selectAlone(), kOther) << "both 127.10 nodes are last resorts while another node has a score";
 
     m_node->setFault(kOther, Fault::NegativeLatency, true);
-    EXPECT_EQ(select(), kNeighbour)
+    EXPECT_EQ(selectAlone(), kNeighbour)
         << "no ordinary node has a score: the neighbour, before the better-measured node that failed";
     m_node->clearFaults(kOther);
 
     // The selections so far took a few seconds of real time as well.
     Timer::advanceTestClock(tunnel::NodeSelectService::kFailedMs - 10000);
-    EXPECT_EQ(select(), kOther);
+    EXPECT_EQ(selectAlone(), kOther);
     Timer::advanceTestClock(10000);
-    EXPECT_EQ(select(), kFailed) << "ordinary again after 5 minutes";
+    EXPECT_EQ(selectAlone(), kFailed) << "ordinary again after 5 minutes";
 }
 
 }  // namespace

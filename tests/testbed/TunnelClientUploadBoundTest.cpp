@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 
 #include "AppStream.h"
 #include "ClientTestbed.h"
+#include "ResidentMemory.h"
 #include "node/Fault.h"
 #include "tunnel_client/client/IUpstream.h"
 
@@ -20,15 +20,7 @@ constexpr int64_t kMiB = 1048576;
 constexpr uint64_t kStreamBytes = 160ull << 20;
 constexpr uint64_t kFirstBytes = 65536;
 
-// The process's resident memory (the nodes and targets run in it too, and allocator and sanitizer caches
-// keep freed memory: a loose figure, printed only).
-int64_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    int64_t pages = 0;
-    int64_t resident = 0;
-    statm >> pages >> resident;
-    return resident * sysconf(_SC_PAGESIZE);
-}
+using jx::test::residentBytes;
 
 using TunnelClientUploadBoundTest = ClientTestbed;
 

@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "ResidentMemory.h"
 #include "TunnelTestSupport.h"
 #include "jx/core/Timer.h"
 #include "tunnel_client/forward/ForwardTunnel.h"
@@ -20,14 +20,7 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 
-// The process's resident memory, for the record (allocator and sanitizer caches make it a loose figure).
-int64_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    int64_t pages = 0;
-    int64_t resident = 0;
-    statm >> pages >> resident;
-    return resident * sysconf(_SC_PAGESIZE);
-}
+using jx::test::residentBytes;
 
 // The connection to a node that stopped reading: everything handed to it stays queued, copied as a
 // connection's send buffer copies it.
