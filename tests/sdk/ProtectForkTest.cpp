@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -123,6 +124,8 @@ int lockFiles(const std::string& directory) {
 }
 
 TEST_F(ProtectForkOwnSessionTest, TheChildRunsItsOwnSessionAndClosesItAtExit) {
+    if (std::getenv("PROTECT_TEST_EMULATED"))
+        GTEST_SKIP() << "qemu-user cannot start a thread in a child forked from a process with threads";
     using tunnel::platform::NotificationCenter;
     sdktest::ScriptedFactory factory(&m_script);
     ASSERT_EQ(PROTECT_OK, protect_start(kConfig)) << protect_error();
