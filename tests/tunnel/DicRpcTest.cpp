@@ -11,15 +11,21 @@ namespace {
 
 class DicRpcTest : public ::testing::Test {
   protected:
+    // The channel's owner hands every dictionary to the rpc and keeps what it does not take.
     void SetUp() override {
-        pair.channel->onDictionary = [this](Dict& d) { passedOn.push_back(d); };
+        handler.onDictionary = [this](Dict& d) {
+            if (!rpc->receive(d))
+                passedOn.push_back(d);
+        };
+        pair.channel->setHandler(&handler);
         rpc = std::make_unique<DicRpc>(pair.channel.get());
     }
     void nodeSends(const Dict& d) { pair.peerWrite(rawFrame(dictionaryPayload(d))); }
 
     ChannelPair<ProtocolChannel> pair;
+    ChannelHandler handler;
     std::unique_ptr<DicRpc> rpc;
-    std::vector<Dict> passedOn;  // what reached the callback installed before the rpc
+    std::vector<Dict> passedOn;  // what the rpc did not take
 };
 
 TEST_F(DicRpcTest, RequestCarriesEnvelopeOverParameters) {
@@ -51,7 +57,6 @@ TEST_F(DicRpcTest, AnswersTable) {
         passedOn.clear();
         int results = 0;
         std::vector<Error> errors;
-        rpc.reset();  // gives the channel its callback back before the next one interposes
         rpc = std::make_unique<DicRpc>(pair.channel.get());
         rpc->call(
             "m", Dict(), [&](const Dict&) { ++results; }, [&](const Error& e) { errors.push_back(e); });
@@ -67,11 +72,10 @@ TEST_F(DicRpcTest, AnswersTable) {
             EXPECT_EQ(passedOn[0], row.answer) << row.name;  // passed on unchanged
         }
         EXPECT_EQ(rpc->isBusy(), row.passed > 0) << row.name;
-        rpc.reset();
     }
 }
 
-TEST_F(DicRpcTest, ReturnWithoutPendingCallGoesToPreviousCallback) {
+TEST_F(DicRpcTest, ReturnWithoutPendingCallIsNotTaken) {
     nodeSends(Dict{{"@", Binary("return")}});
     EXPECT_EQ(passedOn.size(), 1u);
 }
@@ -96,12 +100,6 @@ TEST_F(DicRpcTest, OneCallAtATimeButNextMayStartFromResult) {
     nodeSends(Dict{{"@", Binary("return")}});
     EXPECT_EQ(second, 1);
     EXPECT_FALSE(rpc->isBusy());
-}
-
-TEST_F(DicRpcTest, DestructionRestoresPreviousCallback) {
-    rpc.reset();
-    nodeSends(Dict{{"@", Binary("return")}});
-    EXPECT_EQ(passedOn.size(), 1u);
 }
 
 }  // namespace

@@ -68,8 +68,10 @@ TEST(ProtocolChannelFrames, IncomingFramesAreRoutedByPrefix) {
         Pair pair;
         int dictionaries = 0;
         std::vector<std::string> data;
-        pair.channel->onDictionary = [&](Dict&) { ++dictionaries; };
-        pair.channel->onData = [&](Binary& b) { data.push_back(text(b)); };
+        ChannelHandler handler;
+        handler.onDictionary = [&](Dict&) { ++dictionaries; };
+        handler.onData = [&](Binary& b) { data.push_back(text(b)); };
+        pair.channel->setHandler(&handler);
         pair.peerWrite(rawFrame(bytes(row.payload)));
         EXPECT_EQ(dictionaries, row.dictionaries) << row.name;
         ASSERT_EQ(static_cast<int>(data.size()), row.data) << row.name;
@@ -88,13 +90,31 @@ TEST(ProtocolChannelFrames, FramesSplitAcrossReadsArriveWhole) {
         Pair pair;
         std::vector<std::string> data;
         int dictionaries = 0;
-        pair.channel->onData = [&](Binary& b) { data.push_back(text(b)); };
-        pair.channel->onDictionary = [&](Dict& d) { dictionaries += text(d["@"]) == "x" ? 1 : 0; };
+        ChannelHandler handler;
+        handler.onData = [&](Binary& b) { data.push_back(text(b)); };
+        handler.onDictionary = [&](Dict& d) { dictionaries += text(d["@"]) == "x" ? 1 : 0; };
+        pair.channel->setHandler(&handler);
         pair.peerWrite(stream.substr(0, cut));
         pair.peerWrite(stream.substr(cut));
         EXPECT_EQ(data, std::vector<std::string>{"data"}) << "cut at " << cut;
         EXPECT_EQ(dictionaries, 1) << "cut at " << cut;
     }
+}
+
+// The owner sets its handler once the connection is up; a frame read before that is no one's.
+TEST(ProtocolChannelFrames, FramesBeforeTheHandlerAreDroppedAndLaterOnesDelivered) {
+    Pair pair;
+    const std::string dictionary = text(ProtocolChannel::encodeDictionary(Dict{{"@", Binary("return")}}));
+    pair.peerWrite(rawFrame(bytes(str({1, 2}) + "early")) + rawFrame(bytes(str({1, 1}) + dictionary)));
+    std::vector<std::string> data;
+    int dictionaries = 0;
+    ChannelHandler handler;
+    handler.onData = [&](Binary& b) { data.push_back(text(b)); };
+    handler.onDictionary = [&](Dict&) { ++dictionaries; };
+    pair.channel->setHandler(&handler);
+    pair.peerWrite(rawFrame(bytes(str({1, 2}) + "late")) + rawFrame(bytes(str({1, 1}) + dictionary)));
+    EXPECT_EQ(data, std::vector<std::string>{"late"});
+    EXPECT_EQ(dictionaries, 1);
 }
 
 TEST(ProtocolChannelFrames, OutgoingFramesCarryPrefix) {

@@ -20,6 +20,38 @@ std::set<std::string> keysOf(const Dict& d) {
     return keys;
 }
 
+// A session as its subclass sees it: what it reports and what reaches it goes to the test's hooks. The
+// session's own handling of an opened and a closed connection stays in place.
+class WatchedSession : public SessionClient {
+  public:
+    using SessionClient::SessionClient;
+
+    std::function<void(const Dict&)> onLogin;
+    std::function<void(const Error&)> onError;
+    std::function<void()> onOpened;
+    std::function<void()> onClosed;
+
+  protected:
+    void loggedIn(const Dict& result) override {
+        if (onLogin)
+            onLogin(result);
+    }
+    void sessionFailed(const Error& error) override {
+        if (onError)
+            onError(error);
+    }
+    void connectionOpened() override {
+        if (onOpened)
+            onOpened();
+        SessionClient::connectionOpened();
+    }
+    void connectionClosed() override {
+        if (onClosed)
+            onClosed();
+        SessionClient::connectionClosed();
+    }
+};
+
 class SessionClientTest : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -27,7 +59,7 @@ class SessionClientTest : public ::testing::Test {
         Timer::resetTestClock();
     }
     void start(const jx::net::SocketAddress& address) {
-        client = std::make_unique<SessionClient>(&selector, address, info);
+        client = std::make_unique<WatchedSession>(&selector, address, info);
         client->onLogin = [this](const Dict&) { ++logins; };
         client->onError = [this](const Error& e) { errors.push_back(e); };
     }
@@ -35,7 +67,7 @@ class SessionClientTest : public ::testing::Test {
     jx::net::SocketEventSelector selector{1000};
     FakeNode node{&selector};
     LoginInfo info{"tok", "1.0"};
-    std::unique_ptr<SessionClient> client;
+    std::unique_ptr<WatchedSession> client;
     int logins = 0;
     std::vector<Error> errors;
 };
@@ -112,7 +144,7 @@ TEST_F(SessionClientTest, RefusedConnectionReportsMinusOne) {
     }
     start(closed);
     bool opened = false;
-    client->onOpened = [&] { opened = true; };  // would be the session's own; must never run
+    client->onOpened = [&] { opened = true; };  // must never run
     ASSERT_TRUE(pumpUntil(
         selector, [&] { return !errors.empty(); }, 1000));
     EXPECT_EQ(errors[0].code, -1);
@@ -137,12 +169,7 @@ TEST_F(SessionClientTest, CloseAfterLoginIsNotAnError) {
     start(node.address());
     ASSERT_TRUE(pumpUntil(selector, [&] { return logins == 1; }));
     bool closed = false;
-    // Chained in front of the session's own close handling, which stays in place.
-    auto sessionClosed = static_cast<ProtocolClient&>(*client).onClosed;
-    static_cast<ProtocolClient&>(*client).onClosed = [&] {
-        closed = true;
-        sessionClosed();
-    };
+    client->onClosed = [&] { closed = true; };
     node.abort();
     ASSERT_TRUE(pumpUntil(selector, [&] { return closed; }));
     EXPECT_TRUE(errors.empty());

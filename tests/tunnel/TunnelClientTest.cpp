@@ -342,7 +342,7 @@ TEST_P(ShortWindowRateTest, ThresholdsAtTheirBoundaries) {
     addTraffic(tunnel, row.received * 10, row.sent * 10);
     Timer::advanceTestClock(10000);
     tunnel->tick();
-    OptimizeService optimize(client.get());
+    OptimizeService optimize(client->downstream());
     EXPECT_EQ(optimize.bandwidthIsHigh(), row.high);
     EXPECT_EQ(optimize.bandwidthIsLow(), row.low);
 }
@@ -376,7 +376,7 @@ TEST_P(LongWindowRateTest, OnlyTheLowLimitApplies) {
     Timer::advanceTestClock(10000);
     tunnel->tick();
     EXPECT_EQ(tunnel->trafficStats().shortStat().receivedRate(), 0);
-    OptimizeService optimize(client.get());
+    OptimizeService optimize(client->downstream());
     EXPECT_EQ(optimize.bandwidthIsHigh(), row.high);
     EXPECT_EQ(optimize.bandwidthIsLow(), row.low);
 }

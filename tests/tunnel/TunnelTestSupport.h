@@ -29,6 +29,7 @@
 #include "jx/net/TcpSocketAccepter.h"
 #include "jx/util/ILogRecorder.h"
 #include "tunnel_client/client/IUpstream.h"
+#include "tunnel_client/client/ProtocolChannel.h"
 
 namespace tunnel::test {
 
@@ -346,6 +347,22 @@ class RecordingUpstream : public IUpstream {
 };
 
 // A size-header frame as raw bytes: size(4, LE, including itself) payload.
+// A protocol channel's owner as the tests play it: each hook, when set, gets what the channel hands over.
+class ChannelHandler : public ProtocolChannel::IHandler {
+  public:
+    void dictionaryReceived(Dict& dictionary) override {
+        if (onDictionary)
+            onDictionary(dictionary);
+    }
+    void dataReceived(Binary& data) override {
+        if (onData)
+            onData(data);
+    }
+
+    std::function<void(Dict&)> onDictionary;
+    std::function<void(Binary&)> onData;
+};
+
 inline std::string rawFrame(const Binary& payload) {
     Binary f;
     jx::core::appendLE32(f, static_cast<uint32_t>(payload.length() + 4));

@@ -20,9 +20,11 @@ TunnelClient::TunnelClient(jx::util::ILogRecorder* recorder, jx::net::SocketEven
       m_clientAddress(clientAddress),
       m_nodeManager(std::make_unique<NodeManager>()),
       m_tunnel(std::make_unique<ForwardTunnel>(selector, clientAddress, forwardKeyText)),
-      m_bind(std::make_unique<UpstreamBindService>(this, fast)),
-      m_select(std::make_unique<NodeSelectService>(this)),
-      m_keep(std::make_unique<TunnelKeepService>(this)) {
+      m_select(std::make_unique<NodeSelectService>(selector, m_nodeManager.get(), m_log.get())),
+      m_bind(std::make_unique<UpstreamBindService>(selector, loginInfo, targetId, fast, m_tunnel.get(),
+                                                   m_select.get(), m_log.get())),
+      m_keep(std::make_unique<TunnelKeepService>(m_bind.get(), m_select.get(), m_tunnel.get(), loginInfo,
+                                                 targetId, m_log.get())) {
     m_tunnel->setLog(m_log.get());
 }
 

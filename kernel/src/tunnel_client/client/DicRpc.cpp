@@ -13,13 +13,9 @@ using jx::core::String;
 
 DicRpc::DicRpc(ProtocolChannel* channel) : m_channel(channel) {
     JX_ASSERT(m_channel, "kernel/src/tunnel_client/client/DicRpc");
-    m_previous = std::move(m_channel->onDictionary);
-    m_channel->onDictionary = [this](Dictionary<Binary>& dictionary) { _onDictionary(dictionary); };
 }
 
-DicRpc::~DicRpc() {
-    m_channel->onDictionary = std::move(m_previous);
-}
+DicRpc::~DicRpc() = default;
 
 void DicRpc::call(const String& method, const Dictionary<Binary>& params, ResultCallback onResult,
                   ErrorCallback onError) {
@@ -35,13 +31,9 @@ void DicRpc::call(const String& method, const Dictionary<Binary>& params, Result
     m_busy = true;
 }
 
-void DicRpc::_onDictionary(Dictionary<Binary>& dictionary) {
-    // get() reads a missing key as empty without adding it: what is not ours is passed on unchanged.
-    if (!m_busy || jx::core::fromUtf8(dictionary.get("@")) != "return") {
-        if (m_previous)
-            m_previous(dictionary);
-        return;
-    }
+bool DicRpc::receive(const Dictionary<Binary>& dictionary) {
+    if (!m_busy || jx::core::fromUtf8(dictionary.get("@")) != "return")
+        return false;
     m_busy = false;
     // Taken out first: the callback may start the next call.
     ResultCallback onResult = std::move(m_onResult);
@@ -51,13 +43,14 @@ void DicRpc::_onDictionary(Dictionary<Binary>& dictionary) {
     if (!dictionary.contains("error_code")) {
         if (onResult)
             onResult(dictionary);
-        return;
+        return true;
     }
     Error error;
     error.code = jx::core::Int32::parse(jx::core::fromUtf8(dictionary.get("error_code")));
     error.message = jx::core::fromUtf8(dictionary.get("error_msg"));
     if (onError)
         onError(error);
+    return true;
 }
 
 }  // namespace tunnel

@@ -14,14 +14,14 @@ class ProtocolChannel;
 // "@" = "call" and "method"; the answer is the next dictionary with "@" = "return", an error when it
 // carries "error_code" (with "error_msg"). There are no call ids and no time limit here: the channel's
 // idle limit ends a call that is never answered, and the owner then destroys the client (callbacks are
-// dropped without being called). Every other dictionary goes to the callback that was installed on the
-// channel before. Selector thread only.
+// dropped without being called). The channel's owner hands it every dictionary (receive) and keeps
+// what is no answer. Selector thread only.
 class DicRpc {
   public:
     using ResultCallback = std::function<void(const jx::core::Dictionary<jx::core::Binary>&)>;
     using ErrorCallback = std::function<void(const Error&)>;
 
-    // The channel is borrowed and outlives the DicRpc; its dictionary callback is restored on destruction.
+    // The channel is borrowed and outlives the DicRpc.
     explicit DicRpc(ProtocolChannel* channel);
     ~DicRpc();
     DicRpc(const DicRpc&) = delete;
@@ -33,11 +33,12 @@ class DicRpc {
               ResultCallback onResult, ErrorCallback onError);
     bool isBusy() const { return m_busy; }
 
-  private:
-    void _onDictionary(jx::core::Dictionary<jx::core::Binary>& dictionary);
+    // A dictionary from the node: true when it answered the pending call (whose callback has run),
+    // false when it is none of ours (no "@" = "return", or no call pending) and was left unchanged.
+    bool receive(const jx::core::Dictionary<jx::core::Binary>& dictionary);
 
+  private:
     ProtocolChannel* m_channel;  // not owned
-    std::function<void(jx::core::Dictionary<jx::core::Binary>&)> m_previous;
     ResultCallback m_onResult;
     ErrorCallback m_onError;
     bool m_busy = false;

@@ -15,12 +15,17 @@ using jx::core::Dictionary;
 
 LatencyDetector::LatencyDetector(jx::net::SocketEventSelector* selector, const jx::net::SocketAddress& node,
                                  const LoginInfo& loginInfo, int64_t targetId, int queryCount)
-    : SessionClient(selector, node, loginInfo), m_targetId(targetId), m_remaining(queryCount) {
-    SessionClient::onLogin = [this](const Dictionary<Binary>&) { _latencyQuery(); };
-    SessionClient::onError = [this](const Error& error) { _fail(error); };
-}
+    : SessionClient(selector, node, loginInfo), m_targetId(targetId), m_remaining(queryCount) {}
 
 LatencyDetector::~LatencyDetector() = default;
+
+void LatencyDetector::loggedIn(const Dictionary<Binary>&) {
+    _latencyQuery();
+}
+
+void LatencyDetector::sessionFailed(const Error& error) {
+    _fail(error);
+}
 
 int LatencyDetector::scoreOf(const std::vector<int>& samples) {
     if (samples.empty())

@@ -41,6 +41,8 @@ class LatencyDetector : public SessionClient {
 
   protected:
     void connectionEnded() override;
+    void loggedIn(const jx::core::Dictionary<jx::core::Binary>& result) override;
+    void sessionFailed(const Error& error) override;
 
   private:
     void _latencyQuery();

@@ -63,15 +63,15 @@ void ProtocolChannel::onFramePayload(const uint8_t* payload, int length) {
         case kKindData:
             m_data.clear();
             m_data.append(payload + 2, length - 2);
-            if (onData)
-                onData(m_data);
+            if (m_handler)
+                m_handler->dataReceived(m_data);
             _releaseData();
             break;
         case kKindDictionary: {
             jx::core::Dictionary<jx::core::Binary> dictionary;
             jx::core::readEntries(payload + 2, length - 2, dictionary, false);
-            if (!dictionary.isEmpty() && onDictionary)
-                onDictionary(dictionary);
+            if (!dictionary.isEmpty() && m_handler)
+                m_handler->dictionaryReceived(dictionary);
             break;
         }
         default:

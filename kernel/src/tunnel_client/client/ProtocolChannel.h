@@ -1,7 +1,5 @@
 #pragma once
 
-#include <functional>
-
 #include "jx/core/Binary.h"
 #include "jx/core/Dictionary.h"
 #include "jx/net/SizeHeaderTcpSocketChannel.h"
@@ -14,12 +12,27 @@ namespace tunnel {
 //
 // Dictionary body: one entry per key in key order, no count and no overall length:
 //   key(UTF-8) 0x00 length(4, signed LE) value(length)
+// What a frame carries goes to one handler, the channel's owner, called directly: tunnel data reaches
+// the tunnel data client in one call. Frames that arrive before a handler is set are dropped.
 // Selector thread only.
 class ProtocolChannel : public jx::net::SizeHeaderTcpSocketChannel {
   public:
+    // The owner of the channel. Its calls may send and disconnect, but must not destroy the channel.
+    class IHandler {
+      public:
+        // A non-empty dictionary from the node.
+        virtual void dictionaryReceived(jx::core::Dictionary<jx::core::Binary>& dictionary) = 0;
+        // The body of a tunnel-data frame; valid only during the call.
+        virtual void dataReceived(jx::core::Binary& data) = 0;
+        virtual ~IHandler() = default;
+    };
+
     // Takes the socket's descriptor over (the socket is left empty); the selector is borrowed.
     ProtocolChannel(jx::net::Socket* socket, jx::net::SocketEventSelector* selector);
     ~ProtocolChannel() override;
+
+    // Set once by the owner; borrowed, outlives the channel.
+    void setHandler(IHandler* handler) { m_handler = handler; }
 
     bool sendDictionary(const jx::core::Dictionary<jx::core::Binary>& dictionary);
     // One tunnel-data frame; the packet is copied once, into the send buffer.
@@ -30,17 +43,13 @@ class ProtocolChannel : public jx::net::SizeHeaderTcpSocketChannel {
     // Never fails as a whole: a malformed tail ends decoding and the entries before it remain.
     static jx::core::Dictionary<jx::core::Binary> decodeDictionary(const jx::core::Binary& body);
 
-    // A non-empty dictionary from the node.
-    std::function<void(jx::core::Dictionary<jx::core::Binary>&)> onDictionary;
-    // The body of a tunnel-data frame.
-    std::function<void(jx::core::Binary&)> onData;
-
   protected:
     void onFramePayload(const uint8_t* payload, int length) override;
 
   private:
     void _releaseData();
 
+    IHandler* m_handler = nullptr;  // not owned
     // The body of the tunnel-data frame being delivered; reused, so steady traffic allocates nothing.
     jx::core::Binary m_data;
 };

@@ -30,7 +30,7 @@ ProtocolClient::ProtocolClient(jx::net::SocketEventSelector* selector, const jx:
 }
 
 ProtocolClient::~ProtocolClient() {
-    // The DicRpc gives the channel its dictionary callback back before the channel goes.
+    // The DicRpc borrows the channel: it goes first.
     m_rpc.reset();
     m_channel.reset();
     m_connector.reset();
@@ -58,36 +58,24 @@ void ProtocolClient::_onConnected(jx::net::Socket* socket) {
     socket->setNoDelay(true);
     m_channel = std::make_unique<ProtocolChannel>(socket, m_selector);
     m_channel->setIdleTimeout(kIdleTimeoutMs);
-    // The members are read at call time, so subclasses may replace them after construction.
+    m_rpc = std::make_unique<DicRpc>(m_channel.get());
+    m_channel->setHandler(this);
     m_channel->onClosed = [this] {
-        if (onClosed)
-            onClosed();
+        connectionClosed();
         connectionEnded();
     };
-    m_channel->onTimeout = [this] {
-        if (onTimeout)
-            onTimeout();
-    };
-    m_channel->onDictionary = [this](jx::core::Dictionary<jx::core::Binary>& dictionary) {
-        if (onDictionary)
-            onDictionary(dictionary);
-    };
-    m_channel->onData = [this](jx::core::Binary& data) {
-        if (onData)
-            onData(data);
-    };
-    m_channel->onSent = [this](int bytes) {
-        if (onSent)
-            onSent(bytes);
-    };
-    m_rpc = std::make_unique<DicRpc>(m_channel.get());
-    if (onOpened)
-        onOpened();
+    m_channel->onTimeout = [this] { connectionTimedOut(); };
+    m_channel->onSent = [this](int bytes) { dataSent(bytes); };
+    connectionOpened();
+}
+
+void ProtocolClient::dictionaryReceived(jx::core::Dictionary<jx::core::Binary>& dictionary) {
+    // Nodes send no dictionary on their own that this system reads: what answers no call is ignored.
+    m_rpc->receive(dictionary);
 }
 
 void ProtocolClient::_reportOpenFailed() {
-    if (onOpenFailed)
-        onOpenFailed();
+    connectionOpenFailed();
     connectionEnded();
 }
 

@@ -13,17 +13,22 @@ const char* const SessionClient::kClientType = "ios";
 
 SessionClient::SessionClient(jx::net::SocketEventSelector* selector, const jx::net::SocketAddress& node,
                              const LoginInfo& loginInfo)
-    : ProtocolClient(selector, node), m_loginInfo(loginInfo) {
-    ProtocolClient::onOpened = [this] { _handle_zero_make(); };
-    ProtocolClient::onOpenFailed = [this] { _fail(Error{}); };
-    // After login a close is the subclass's to report.
-    ProtocolClient::onClosed = [this] {
-        if (!m_loggedIn)
-            _fail(Error{});
-    };
-}
+    : ProtocolClient(selector, node), m_loginInfo(loginInfo) {}
 
 SessionClient::~SessionClient() = default;
+
+void SessionClient::connectionOpened() {
+    _handle_zero_make();
+}
+
+void SessionClient::connectionOpenFailed() {
+    sessionFailed(Error{});
+}
+
+void SessionClient::connectionClosed() {
+    if (!m_loggedIn)
+        sessionFailed(Error{});
+}
 
 String SessionClient::loginKey(const LoginInfo& loginInfo, const String& zeroId) {
     const String plain = loginInfo.clientToken + kClientType + loginInfo.clientVersion + zeroId;
@@ -39,7 +44,7 @@ void SessionClient::_handle_zero_make() {
         [this](const Dictionary<Binary>& result) {
             _handle_zero_login(jx::core::fromUtf8(result["zero_id"]));
         },
-        [this](const Error& error) { _fail(error); });
+        [this](const Error& error) { sessionFailed(error); });
 }
 
 void SessionClient::_handle_zero_login(const String& zeroId) {
@@ -52,15 +57,9 @@ void SessionClient::_handle_zero_login(const String& zeroId) {
         "zero_login", params,
         [this](const Dictionary<Binary>& result) {
             m_loggedIn = true;
-            if (onLogin)
-                onLogin(result);
+            loggedIn(result);
         },
-        [this](const Error& error) { _fail(error); });
-}
-
-void SessionClient::_fail(const Error& error) {
-    if (onError)
-        onError(error);
+        [this](const Error& error) { sessionFailed(error); });
 }
 
 }  // namespace tunnel

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <functional>
-
 #include "tunnel_client/client/Error.h"
 #include "tunnel_client/client/LoginInfo.h"
 #include "tunnel_client/client/ProtocolClient.h"
@@ -10,7 +8,7 @@ namespace tunnel {
 
 // A control connection logged in with the client's credentials: "zero_make" gives a "zero_id", then
 // "zero_login" proves the token with a key over token, client type, version and zero id. Subclasses start
-// their own requests from onLogin. Selector thread only.
+// their own requests from loggedIn. Selector thread only.
 class SessionClient : public ProtocolClient {
   public:
     static const char* const kClientType;  // "ios"
@@ -26,15 +24,21 @@ class SessionClient : public ProtocolClient {
     // hex text of the one before.
     static jx::core::String loginKey(const LoginInfo& loginInfo, const jx::core::String& zeroId);
 
-    std::function<void(const jx::core::Dictionary<jx::core::Binary>& result)> onLogin;
+  protected:
+    // The node accepted the login.
+    virtual void loggedIn(const jx::core::Dictionary<jx::core::Binary>& /*result*/) {}
     // Login refused (the node's code and message), or the connection failed or closed before login
     // (code -1). A node that refuses and then closes gives two calls unless the owner destroyed us.
-    std::function<void(const Error&)> onError;
+    virtual void sessionFailed(const Error& /*error*/) {}
+
+    void connectionOpened() override;
+    void connectionOpenFailed() override;
+    // Before login a close is the session's failure; after it, the subclass's to report.
+    void connectionClosed() override;
 
   private:
     void _handle_zero_make();
     void _handle_zero_login(const jx::core::String& zeroId);
-    void _fail(const Error& error);
 
     LoginInfo m_loginInfo;
     bool m_loggedIn = false;

@@ -23,32 +23,32 @@ TunnelDataClient::TunnelDataClient(jx::net::SocketEventSelector* selector, const
                                    const LoginInfo& loginInfo, const TunnelInfo& tunnel, bool attach,
                                    bool fast)
     : SessionClient(selector, node, loginInfo),
+      m_tunnel(tunnel),
+      m_attach(attach),
       m_dataSilenceMs(fast ? kFastDataSilenceMs : kDataSilenceMs),
       m_ackTimer(kAckSilenceMs),
       m_dataTimer(m_dataSilenceMs),
-      m_openDeadline(kOpenDeadlineMs) {
-    SessionClient::onError = [this](const Error& error) { _failed(error); };
-    SessionClient::onLogin = [this, tunnel, attach](const Dictionary<Binary>&) {
-        if (attach) {
-            _handle_tunnel_attach(tunnel);
-        } else {
-            _handle_tunnel_create(tunnel.targetId);
-        }
-    };
-    // Our handlers run first and then the session's own.
-    m_previousData = std::move(ProtocolClient::onData);
-    ProtocolClient::onData = [this](Binary& packet) { _onData(packet); };
-    m_previousClosed = std::move(ProtocolClient::onClosed);
-    ProtocolClient::onClosed = [this] { _onClosed(); };
-    m_previousTimeout = std::move(ProtocolClient::onTimeout);
-    ProtocolClient::onTimeout = [this] { _onTimeout(); };
-    ProtocolClient::onSent = [this](int) {
-        if (m_state == State::Open && m_downstream)
-            m_downstream->upstreamDrained();
-    };
-}
+      m_openDeadline(kOpenDeadlineMs) {}
 
 TunnelDataClient::~TunnelDataClient() = default;
+
+void TunnelDataClient::loggedIn(const Dictionary<Binary>&) {
+    if (m_attach) {
+        _handle_tunnel_attach(m_tunnel);
+    } else {
+        _handle_tunnel_create(m_tunnel.targetId);
+    }
+}
+
+void TunnelDataClient::sessionFailed(const Error& error) {
+    if (!m_gaveUp)
+        _failed(error);
+}
+
+void TunnelDataClient::dataSent(int) {
+    if (m_state == State::Open && m_downstream)
+        m_downstream->upstreamDrained();
+}
 
 void TunnelDataClient::send(const Binary& packet) {
     if (m_state == State::Open)
@@ -65,7 +65,7 @@ void TunnelDataClient::_leave() {
 void TunnelDataClient::tick() {
     if (m_state == State::Opening && m_openDeadline.expired()) {
         // The close that follows, before login, is no second failure.
-        SessionClient::onError = nullptr;
+        m_gaveUp = true;
         disconnect();
         _failed(Error{-1, kOpenTimedOut});
         return;
@@ -116,7 +116,7 @@ void TunnelDataClient::_failed(const Error& error) {
         onError(error);
 }
 
-void TunnelDataClient::_onData(Binary& packet) {
+void TunnelDataClient::dataReceived(Binary& packet) {
     m_dataTimer.reset();
     if (m_state == State::Open && m_downstream) {
         if (packet::isAck(packet))
@@ -125,11 +125,9 @@ void TunnelDataClient::_onData(Binary& packet) {
         if (!m_downstream->receive(packet))
             _leave();
     }
-    if (m_previousData)
-        m_previousData(packet);
 }
 
-void TunnelDataClient::_onClosed() {
+void TunnelDataClient::connectionClosed() {
     const State previous = m_state;
     m_state = State::Closed;
     if (previous == State::Open) {
@@ -140,15 +138,13 @@ void TunnelDataClient::_onClosed() {
         if (onClosed)
             onClosed();
     }
-    if (m_previousClosed)
-        m_previousClosed();
+    // The session's own close handling: a close before login is its failure.
+    SessionClient::connectionClosed();
 }
 
-void TunnelDataClient::_onTimeout() {
+void TunnelDataClient::connectionTimedOut() {
     m_ackTimer.setInterval(0);
     m_dataTimer.setInterval(0);
-    if (m_previousTimeout)
-        m_previousTimeout();
 }
 
 }  // namespace tunnel

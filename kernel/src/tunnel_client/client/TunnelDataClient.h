@@ -65,20 +65,27 @@ class TunnelDataClient : public SessionClient, public IUpstream {
     TunnelDataClient(jx::net::SocketEventSelector* selector, const jx::net::SocketAddress& node,
                      const LoginInfo& loginInfo, const TunnelInfo& tunnel, bool attach, bool fast);
 
+    // The node's packets, straight from the channel: on to the downstream.
+    void dataReceived(jx::core::Binary& packet) override;
+    void dataSent(int bytes) override;
+    void connectionClosed() override;
+    void connectionTimedOut() override;
+    void loggedIn(const jx::core::Dictionary<jx::core::Binary>& result) override;
+    void sessionFailed(const Error& error) override;
+
     void _handle_tunnel_create(int64_t targetId);
     void _handle_tunnel_attach(const TunnelInfo& info);
     void _opened(const TunnelInfo& info);
     void _failed(const Error& error);
     // Abortive close, reported as silence.
     void _leave();
-    void _onData(jx::core::Binary& packet);
-    void _onClosed();
-    void _onTimeout();
 
     IDownstream* m_downstream = nullptr;  // not owned
-    std::function<void(jx::core::Binary&)> m_previousData;
-    std::function<void()> m_previousClosed;
-    std::function<void()> m_previousTimeout;
+    TunnelInfo m_tunnel;                  // what to attach, or the target to create a tunnel to
+    bool m_attach;
+    // Set when the opening missed its deadline: that failure was reported, and what the session reports
+    // after it (the close before login) is no news.
+    bool m_gaveUp = false;
     State m_state = State::Opening;
     int m_dataSilenceMs;
     jx::core::Timer m_ackTimer;

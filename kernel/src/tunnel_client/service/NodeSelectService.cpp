@@ -6,7 +6,6 @@
 #include "tunnel_client/node/Node.h"
 #include "tunnel_client/node/NodeManager.h"
 #include "tunnel_client/node/NodeSelector.h"
-#include "tunnel_client/service/ITunnelContext.h"
 
 namespace tunnel {
 
@@ -18,8 +17,10 @@ uint32_t network16(const jx::net::SocketAddress& address) {
 
 }  // namespace
 
-NodeSelectService::NodeSelectService(ITunnelContext* context) : m_context(context) {
-    JX_ASSERT(m_context, "kernel/src/tunnel_client/service/NodeSelectService");
+NodeSelectService::NodeSelectService(jx::net::SocketEventSelector* selector, const NodeManager* nodes,
+                                     jx::util::ILogRecorder* log)
+    : m_selector(selector), m_nodes(nodes), m_log(log) {
+    JX_ASSERT(m_selector && m_nodes, "kernel/src/tunnel_client/service/NodeSelectService");
 }
 
 NodeSelectService::~NodeSelectService() = default;
@@ -40,14 +41,14 @@ bool NodeSelectService::select(const LoginInfo& loginInfo, int64_t targetId, boo
     std::vector<Node*> ordinary;
     std::vector<Node*> lastResort;
     std::vector<Node*> failed;
-    for (Node* node : m_context->nodeManager()->nodes())
+    for (Node* node : m_nodes->nodes())
         (_failed(node) ? failed : _nearFailed(node) ? lastResort : ordinary).push_back(node);
     for (std::vector<Node*>* nodes : {&ordinary, &lastResort, &failed})
         _measureUnansweredLast(*nodes);
 
     JX_ASSERT(!m_nodeSelector, "kernel/src/tunnel_client/service/NodeSelectService");
-    m_nodeSelector = std::make_unique<NodeSelector>(m_context->selector(), ordinary, lastResort, failed,
-                                                    loginInfo, targetId, bandwidthIsHigh, m_context->log());
+    m_nodeSelector = std::make_unique<NodeSelector>(m_selector, ordinary, lastResort, failed, loginInfo,
+                                                    targetId, bandwidthIsHigh, m_log);
     m_nodeSelector->onSelected = [this](Node* node) {
         _finished();
         // A node that failed while the others were measured (a standby that could not attach) is not
@@ -104,7 +105,7 @@ Node* NodeSelectService::standby(const jx::net::SocketAddress& left, bool bandwi
 }
 
 bool NodeSelectService::hasCandidate(bool bandwidth) const {
-    for (const Node* node : m_context->nodeManager()->nodes()) {
+    for (const Node* node : m_nodes->nodes()) {
         if ((bandwidth ? node->isBandwidth() : node->isStandard()) && !_nearFailed(node))
             return true;
     }

@@ -10,12 +10,20 @@
 #include "jx/net/SocketAddress.h"
 #include "tunnel_client/client/Error.h"
 #include "tunnel_client/client/LoginInfo.h"
+#include "tunnel_client/service/INodeFailures.h"
 #include "tunnel_client/service/StandbyRanking.h"
+
+namespace jx::net {
+class SocketEventSelector;
+}
+namespace jx::util {
+class ILogRecorder;
+}
 
 namespace tunnel {
 
-class ITunnelContext;
 class Node;
+class NodeManager;
 class NodeSelector;
 
 // Runs the node selections of one tunnel client, one at a time, and remembers the nodes that failed:
@@ -24,24 +32,25 @@ class NodeSelector;
 // A node whose measurement timed out is measured after the others in the next selections (those timed
 // out longest ago first), so that successive selections cover a list longer than one can measure; it
 // takes its place again once it answers. It keeps the scores of the last selection (a StandbyRanking)
-// for a standby: the node that takes the tunnel at once when the bound one fails. The context is
-// borrowed and outlives the service; the running selector is owned and destroyed on the tick after it
-// finished. Selector thread only.
-class NodeSelectService {
+// for a standby: the node that takes the tunnel at once when the bound one fails. The selector, the
+// node list and the log are borrowed and outlive the service; the running selector is owned and
+// destroyed on the tick after it finished. Selector thread only.
+class NodeSelectService : public INodeFailures {
   public:
     static constexpr int kFailedMs = 300000;
 
-    explicit NodeSelectService(ITunnelContext* context);
-    virtual ~NodeSelectService();
+    NodeSelectService(jx::net::SocketEventSelector* selector, const NodeManager* nodes,
+                      jx::util::ILogRecorder* log);
+    ~NodeSelectService() override;
     NodeSelectService(const NodeSelectService&) = delete;
     NodeSelectService& operator=(const NodeSelectService&) = delete;
 
-    // Starts a selection over the context's nodes; false while one exists (running or finished but not
+    // Starts a selection over the known nodes; false while one exists (running or finished but not
     // yet collected). The callbacks run from tick().
     bool select(const LoginInfo& loginInfo, int64_t targetId, bool bandwidthIsHigh,
                 std::function<void(Node*)> onSelected, std::function<void(const Error&)> onFailed);
     // Entries are not merged: each failure starts its own 5 minutes.
-    void markFailed(const jx::net::SocketAddress& address);
+    void markFailed(const jx::net::SocketAddress& address) override;
     bool isSelecting() const { return m_nodeSelector != nullptr; }
     // True when a node of the class is known that a selection would take for it now: not failed in the
     // last 5 minutes, nor in the /16 network of a node that did. bandwidth: "bandwidth" nodes; otherwise
@@ -66,7 +75,9 @@ class NodeSelectService {
     bool _nearFailed(const Node* node) const;
     void _finished();
 
-    ITunnelContext* m_context;  // not owned
+    jx::net::SocketEventSelector* m_selector;  // not owned
+    const NodeManager* m_nodes;                // not owned
+    jx::util::ILogRecorder* m_log;             // not owned
     std::vector<BackupNode> m_failed;
     std::unique_ptr<NodeSelector> m_nodeSelector;
     // Nodes whose last measurement timed out, each with when it did (a count of such outcomes).

@@ -2,21 +2,20 @@
 
 #include "jx/core/Assert.h"
 #include "tunnel_client/forward/ForwardTunnel.h"
-#include "tunnel_client/service/ITunnelContext.h"
 
 namespace tunnel {
 
-OptimizeService::OptimizeService(ITunnelContext* context) : m_context(context) {
-    JX_ASSERT(m_context, "kernel/src/tunnel_client/service/OptimizeService");
+OptimizeService::OptimizeService(const ForwardTunnel* downstream) : m_downstream(downstream) {
+    JX_ASSERT(m_downstream, "kernel/src/tunnel_client/service/OptimizeService");
 }
 
 bool OptimizeService::bandwidthIsHigh() const {
-    const TrafficStat& recent = m_context->downstream()->trafficStats().shortStat();
+    const TrafficStat& recent = m_downstream->trafficStats().shortStat();
     return recent.receivedRate() > kHighRate || recent.sentRate() > kHighRate;
 }
 
 bool OptimizeService::bandwidthIsLow() const {
-    const TrafficStatGroup& stats = m_context->downstream()->trafficStats();
+    const TrafficStatGroup& stats = m_downstream->trafficStats();
     for (const TrafficStat* stat : {&stats.shortStat(), &stats.longStat()}) {
         if (stat->receivedRate() > kLowRate || stat->sentRate() > kLowRate)
             return false;

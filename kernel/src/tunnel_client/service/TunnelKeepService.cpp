@@ -7,7 +7,6 @@
 #include "jx/util/PeerText.h"
 #include "tunnel_client/forward/ForwardTunnel.h"
 #include "tunnel_client/node/Node.h"
-#include "tunnel_client/service/ITunnelContext.h"
 #include "tunnel_client/service/NodeSelectService.h"
 #include "tunnel_client/service/UpstreamBindService.h"
 
@@ -15,13 +14,21 @@ namespace tunnel {
 
 const char* const TunnelKeepService::kStalledLine = "Switch takes no data for 10 s, to move.";
 
-TunnelKeepService::TunnelKeepService(ITunnelContext* context)
-    : m_context(context),
+TunnelKeepService::TunnelKeepService(UpstreamBindService* bind, NodeSelectService* selection,
+                                     ForwardTunnel* downstream, const LoginInfo& loginInfo, int64_t targetId,
+                                     jx::util::ILogRecorder* log)
+    : m_bind(bind),
+      m_selection(selection),
+      m_downstream(downstream),
+      m_loginInfo(loginInfo),
+      m_targetId(targetId),
+      m_log(log),
       m_checkTimer(kCheckMs),
       m_retryTimer(0),
       m_optimizeTimer(kOptimizeMs),
-      m_optimize(context) {
-    JX_ASSERT(m_context, "kernel/src/tunnel_client/service/TunnelKeepService");
+      m_optimize(downstream) {
+    JX_ASSERT(m_bind && m_selection && m_downstream && m_log,
+              "kernel/src/tunnel_client/service/TunnelKeepService");
     // Both expired from the start: the first tick checks, and the first optimise check is due at once.
     m_checkTimer.shorten(kCheckMs);
     m_optimizeTimer.shorten(kOptimizeMs);
@@ -38,7 +45,7 @@ int TunnelKeepService::baseWaitMs(int failures) {
 
 void TunnelKeepService::tick() {
     // A bound client that failed is acted on at once: the application's connections wait for it.
-    UpstreamBindService* bind = m_context->upstreamBindService();
+    UpstreamBindService* bind = m_bind;
     const bool failed = bind->isBound() && !bind->isOpening();
     if (!m_checkTimer.expired() && !failed)
         return;
@@ -53,11 +60,11 @@ void TunnelKeepService::networkChanged() {
 }
 
 void TunnelKeepService::_processKeep() {
-    UpstreamBindService* bind = m_context->upstreamBindService();
+    UpstreamBindService* bind = m_bind;
     if (!bind->isBound())
         return;
     if (!bind->isOpening()) {
-        m_context->log()->warn("Not alive, to unbind!");
+        m_log->warn("Not alive, to unbind!");
         m_left = bind->boundNode() == m_standby ? jx::net::SocketAddress() : bind->boundNode();
         m_standby = jx::net::SocketAddress();
         bind->unbind();  // a move under way goes on as the bound client
@@ -82,11 +89,11 @@ void TunnelKeepService::_processKeep() {
 }
 
 void TunnelKeepService::_leaveIfStalled() {
-    UpstreamBindService* bind = m_context->upstreamBindService();
-    NodeSelectService* selection = m_context->nodeSelectService();
-    if (!m_context->downstream()->isStalled() || bind->isMoving() || selection->isSelecting())
+    UpstreamBindService* bind = m_bind;
+    NodeSelectService* selection = m_selection;
+    if (!m_downstream->isStalled() || bind->isMoving() || selection->isSelecting())
         return;
-    m_context->log()->warn(kStalledLine);
+    m_log->warn(kStalledLine);
     selection->markFailed(bind->boundNode());
     _startMove(m_optimize.bandwidthIsHigh());
 }
@@ -95,8 +102,8 @@ void TunnelKeepService::_optimize() {
     // Without a decision the timer stays expired and the check repeats on the next tick.
     if (!m_optimizeTimer.expired())
         return;
-    UpstreamBindService* bind = m_context->upstreamBindService();
-    NodeSelectService* selection = m_context->nodeSelectService();
+    UpstreamBindService* bind = m_bind;
+    NodeSelectService* selection = m_selection;
     if (bind->isMoving() || selection->isSelecting())
         return;
     bool toBandwidth;
@@ -111,23 +118,22 @@ void TunnelKeepService::_optimize() {
     // A move that cannot reach the other class would only cost a selection.
     if (!selection->hasCandidate(toBandwidth))
         return;
-    m_context->log()->info(toBandwidth ? "Optimize as bandwidth, to unbind."
-                                       : "Optimize as standard, to unbind.");
+    m_log->info(toBandwidth ? "Optimize as bandwidth, to unbind." : "Optimize as standard, to unbind.");
     _startMove(toBandwidth);
 }
 
 void TunnelKeepService::_startMove(bool toBandwidth) {
-    m_context->log()->info("Selecting switchs ...");
-    const bool started = m_context->nodeSelectService()->select(
-        m_context->loginInfo(), m_context->targetId(), toBandwidth,
-        [this](Node* node) { _onMoveSelected(node); }, [this](const Error& error) { _onMoveFailed(error); });
+    m_log->info("Selecting switchs ...");
+    const bool started = m_selection->select(
+        m_loginInfo, m_targetId, toBandwidth, [this](Node* node) { _onMoveSelected(node); },
+        [this](const Error& error) { _onMoveFailed(error); });
     JX_ASSERT(started, "kernel/src/tunnel_client/service/TunnelKeepService");
 }
 
 void TunnelKeepService::_processRebind() {
     const jx::net::SocketAddress left = m_left;
     m_left = jx::net::SocketAddress();
-    UpstreamBindService* bind = m_context->upstreamBindService();
+    UpstreamBindService* bind = m_bind;
     if (bind->isBound())
         return;
     if (m_retryTimer.interval() != 0) {
@@ -141,7 +147,7 @@ void TunnelKeepService::_processRebind() {
         _onSelected(better);
         return;
     }
-    NodeSelectService* selection = m_context->nodeSelectService();
+    NodeSelectService* selection = m_selection;
     Node* standby = left.isAny() ? nullptr : selection->standby(left, m_optimize.bandwidthIsHigh());
     if (standby) {
         m_onBandwidth = standby->isBandwidth();
@@ -150,39 +156,38 @@ void TunnelKeepService::_processRebind() {
     }
     if (selection->isSelecting())
         return;
-    m_context->log()->info("Selecting switchs ...");
-    const bool started =
-        standby ? selection->select(
-                      m_context->loginInfo(), m_context->targetId(), m_optimize.bandwidthIsHigh(),
-                      [this](Node* node) { _onMoveSelected(node); },
-                      [this](const Error& error) { _onMoveFailed(error); })
-                : selection->select(
-                      m_context->loginInfo(), m_context->targetId(), m_optimize.bandwidthIsHigh(),
-                      [this](Node* node) { _onSelected(node); },
-                      [this](const Error& error) { _onSelectFailed(error); });
+    m_log->info("Selecting switchs ...");
+    const bool started = standby ? selection->select(
+                                       m_loginInfo, m_targetId, m_optimize.bandwidthIsHigh(),
+                                       [this](Node* node) { _onMoveSelected(node); },
+                                       [this](const Error& error) { _onMoveFailed(error); })
+                                 : selection->select(
+                                       m_loginInfo, m_targetId, m_optimize.bandwidthIsHigh(),
+                                       [this](Node* node) { _onSelected(node); },
+                                       [this](const Error& error) { _onSelectFailed(error); });
     JX_ASSERT(started, "kernel/src/tunnel_client/service/TunnelKeepService");
 }
 
 void TunnelKeepService::_onSelected(Node* node) {
     m_onBandwidth = node->isBandwidth();
-    m_context->upstreamBindService()->bind(node->address());
+    m_bind->bind(node->address());
     m_failures = 0;
     m_retryTimer.setInterval(0);
 }
 
 void TunnelKeepService::_onSelectFailed(const Error& error) {
-    m_context->log()->warn(error.message.isEmpty() ? jx::core::String("No switchs are available!")
-                                                   : jx::util::peerText(error.message));
+    m_log->warn(error.message.isEmpty() ? jx::core::String("No switchs are available!")
+                                        : jx::util::peerText(error.message));
     const int wait = baseWaitMs(++m_failures);
     if (wait > 0) {
-        m_context->log()->info("Too many errors, reselect later.");
+        m_log->info("Too many errors, reselect later.");
         const int spread = wait / 100 * kJitterPercent;
         m_retryTimer.setInterval(m_random.range(wait - spread, wait + spread + 1));
     }
 }
 
 void TunnelKeepService::_onMoveSelected(Node* node) {
-    UpstreamBindService* bind = m_context->upstreamBindService();
+    UpstreamBindService* bind = m_bind;
     // The bound node failed while the move selected: the winner is bound as after any failure.
     if (!bind->isBound()) {
         _onSelected(node);
@@ -196,26 +201,26 @@ void TunnelKeepService::_onMoveSelected(Node* node) {
 }
 
 void TunnelKeepService::_moveTo(Node* node) {
-    UpstreamBindService* bind = m_context->upstreamBindService();
+    UpstreamBindService* bind = m_bind;
     if (bind->moveTo(node->address())) {
         m_moveNode = node->address();
         m_moveToBandwidth = node->isBandwidth();
-    } else if (m_context->downstream()->isStalled()) {
+    } else if (m_downstream->isStalled()) {
         bind->unbind();  // the stalled node is the only one left: a new connection to it, as after a failure
     }
 }
 
 void TunnelKeepService::_onMoveFailed(const Error& error) {
-    if (!m_context->upstreamBindService()->isBound()) {
+    if (!m_bind->isBound()) {
         _onSelectFailed(error);
         return;
     }
     // The tunnel stays where it is; only selections for an unbound tunnel count towards the back-off.
-    m_context->log()->warn(error.message.isEmpty() ? jx::core::String("No switchs are available!")
-                                                   : jx::util::peerText(error.message));
+    m_log->warn(error.message.isEmpty() ? jx::core::String("No switchs are available!")
+                                        : jx::util::peerText(error.message));
     // A stalled node is left all the same, as after a failure.
-    if (m_context->downstream()->isStalled())
-        m_context->upstreamBindService()->unbind();
+    if (m_downstream->isStalled())
+        m_bind->unbind();
 }
 
 }  // namespace tunnel

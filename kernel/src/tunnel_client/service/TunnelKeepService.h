@@ -3,12 +3,19 @@
 #include "jx/core/Random.h"
 #include "jx/core/Timer.h"
 #include "jx/net/SocketAddress.h"
+#include "tunnel_client/client/LoginInfo.h"
 #include "tunnel_client/service/OptimizeService.h"
+
+namespace jx::util {
+class ILogRecorder;
+}
 
 namespace tunnel {
 
-class ITunnelContext;
+class ForwardTunnel;
 class Node;
+class NodeSelectService;
+class UpstreamBindService;
 struct Error;
 
 // Keeps the tunnel of one tunnel client bound, checking every 100 ms: a client that failed or closed is
@@ -35,7 +42,8 @@ struct Error;
 // to the selection's winner, the stalled node carrying what it still sends until the attach succeeded.
 // When no other node can take the tunnel, the stalled one is unbound and the tunnel bound anew.
 //
-// The context is borrowed and outlives the service. Selector thread only.
+// The bind and select services, the downstream tunnel and the log are borrowed and outlive the service.
+// Selector thread only.
 class TunnelKeepService {
   public:
     static constexpr int kCheckMs = 100;
@@ -47,7 +55,9 @@ class TunnelKeepService {
     // Warned when the bound node's acknowledgements stopped advancing while data waits.
     static const char* const kStalledLine;
 
-    explicit TunnelKeepService(ITunnelContext* context);
+    // Selections log in with loginInfo and measure the nodes' way to targetId.
+    TunnelKeepService(UpstreamBindService* bind, NodeSelectService* selection, ForwardTunnel* downstream,
+                      const LoginInfo& loginInfo, int64_t targetId, jx::util::ILogRecorder* log);
     virtual ~TunnelKeepService() = default;
     TunnelKeepService(const TunnelKeepService&) = delete;
     TunnelKeepService& operator=(const TunnelKeepService&) = delete;
@@ -77,7 +87,12 @@ class TunnelKeepService {
     void _onMoveFailed(const Error& error);
     void _moveTo(Node* node);
 
-    ITunnelContext* m_context;  // not owned
+    UpstreamBindService* m_bind;     // not owned
+    NodeSelectService* m_selection;  // not owned
+    ForwardTunnel* m_downstream;     // not owned
+    LoginInfo m_loginInfo;
+    int64_t m_targetId;
+    jx::util::ILogRecorder* m_log;  // not owned
     jx::core::Timer m_checkTimer;
     jx::core::Timer m_retryTimer;  // interval 0: no wait
     int m_failures = 0;            // selections failed in a row

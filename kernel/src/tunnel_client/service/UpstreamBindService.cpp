@@ -7,8 +7,7 @@
 #include "tunnel_client/client/TunnelDataClient.h"
 #include "tunnel_client/forward/ForwardTunnel.h"
 #include "tunnel_client/node/Node.h"
-#include "tunnel_client/service/ITunnelContext.h"
-#include "tunnel_client/service/NodeSelectService.h"
+#include "tunnel_client/service/INodeFailures.h"
 
 namespace tunnel {
 
@@ -21,9 +20,18 @@ constexpr int32_t kUnknownTunnel = 201;
 
 }  // namespace
 
-UpstreamBindService::UpstreamBindService(ITunnelContext* context, bool fast)
-    : m_context(context), m_fast(fast) {
-    JX_ASSERT(m_context, "kernel/src/tunnel_client/service/UpstreamBindService");
+UpstreamBindService::UpstreamBindService(jx::net::SocketEventSelector* selector, const LoginInfo& loginInfo,
+                                         int64_t targetId, bool fast, ForwardTunnel* downstream,
+                                         INodeFailures* failures, jx::util::ILogRecorder* log)
+    : m_selector(selector),
+      m_loginInfo(loginInfo),
+      m_targetId(targetId),
+      m_downstream(downstream),
+      m_failures(failures),
+      m_log(log),
+      m_fast(fast) {
+    JX_ASSERT(m_selector && m_downstream && m_failures && m_log,
+              "kernel/src/tunnel_client/service/UpstreamBindService");
 }
 
 UpstreamBindService::~UpstreamBindService() {
@@ -36,23 +44,20 @@ void UpstreamBindService::bind(const jx::net::SocketAddress& node) {
         return;
     m_attaching = !m_tunnel.tunnelId.isEmpty();
     if (m_attaching) {
-        m_client = std::make_unique<TunnelDataClient>(m_context->selector(), node, m_context->loginInfo(),
-                                                      m_tunnel, m_fast);
+        m_client = std::make_unique<TunnelDataClient>(m_selector, node, m_loginInfo, m_tunnel, m_fast);
     } else {
-        m_client = std::make_unique<TunnelDataClient>(m_context->selector(), node, m_context->loginInfo(),
-                                                      m_context->targetId(), m_fast);
+        m_client = std::make_unique<TunnelDataClient>(m_selector, node, m_loginInfo, m_targetId, m_fast);
     }
     _install(m_client.get());
-    m_context->log()->info(String("Bind with ") + maskedAddress(node));
+    m_log->info(String("Bind with ") + maskedAddress(node));
 }
 
 bool UpstreamBindService::moveTo(const jx::net::SocketAddress& node) {
     if (!isOpen() || m_next || m_tunnel.tunnelId.isEmpty() || node == m_client->node())
         return false;
-    m_next = std::make_unique<TunnelDataClient>(m_context->selector(), node, m_context->loginInfo(), m_tunnel,
-                                                m_fast);
+    m_next = std::make_unique<TunnelDataClient>(m_selector, node, m_loginInfo, m_tunnel, m_fast);
     _install(m_next.get());
-    m_context->log()->info(String("Bind with ") + maskedAddress(node));
+    m_log->info(String("Bind with ") + maskedAddress(node));
     return true;
 }
 
@@ -66,18 +71,18 @@ void UpstreamBindService::_install(TunnelDataClient* client) {
         }
     };
     client->onError = [this, client](const Error& error) { _onError(client, error); };
-    client->onClosed = [this] { m_context->log()->info("Client closed."); };
+    client->onClosed = [this] { m_log->info("Client closed."); };
     client->onSilence = [this, client] {
-        m_context->log()->info("Client timeout.");
-        m_context->nodeSelectService()->markFailed(client->node());
+        m_log->info("Client timeout.");
+        m_failures->markFailed(client->node());
     };
 }
 
 void UpstreamBindService::unbind() {
     if (!m_client)
         return;
-    m_context->log()->info(String("Unbind with ") + maskedAddress(m_client->node()));
-    ForwardTunnel* downstream = m_context->downstream();
+    m_log->info(String("Unbind with ") + maskedAddress(m_client->node()));
+    ForwardTunnel* downstream = m_downstream;
     m_client->setDownstream(nullptr);
     if (downstream->upstream() == m_client.get())
         downstream->setUpstream(nullptr);
@@ -92,7 +97,7 @@ void UpstreamBindService::unbind() {
 void UpstreamBindService::_dropNext() {
     if (!m_next)
         return;
-    m_context->log()->info(String("Unbind with ") + maskedAddress(m_next->node()));
+    m_log->info(String("Unbind with ") + maskedAddress(m_next->node()));
     m_next.reset();
 }
 
@@ -109,9 +114,9 @@ const jx::net::SocketAddress& UpstreamBindService::boundNode() const {
 }
 
 void UpstreamBindService::tick() {
-    ForwardTunnel* downstream = m_context->downstream();
+    ForwardTunnel* downstream = m_downstream;
     if (downstream->isOpen() && !downstream->isAlive()) {
-        m_context->log()->warn("[Tunnel] Not alive, close.");
+        m_log->warn("[Tunnel] Not alive, close.");
         downstream->reset();
         _forgetTunnel();
         // A client still bound belongs to the dead tunnel: opening the downstream again on it would number
@@ -132,9 +137,9 @@ void UpstreamBindService::tick() {
         _dropNext();  // the move failed: the tunnel stays on the bound node
     if (!downstream->isOpen() && m_client && m_client->isOpen()) {
         if (downstream->open(m_tunnel.tunnelId)) {
-            m_context->log()->info("[Tunnel] open.");
+            m_log->info("[Tunnel] open.");
         } else {
-            m_context->log()->warn("[Tunnel] Failed to open.");
+            m_log->warn("[Tunnel] Failed to open.");
         }
     }
     if (m_client)
@@ -144,15 +149,14 @@ void UpstreamBindService::tick() {
 }
 
 void UpstreamBindService::_onOpened(const TunnelInfo& info) {
-    ForwardTunnel* downstream = m_context->downstream();
+    ForwardTunnel* downstream = m_downstream;
     // Everything the node has not acknowledged goes out again before anything new.
     downstream->sendBackups(m_client.get());
     downstream->setUpstream(m_client.get());
     m_client->setDownstream(downstream);
-    m_context->log()->info(String(m_attaching ? "Tunnel attached. Switch:" : "Tunnel created. Switch:") +
-                           maskedAddress(m_client->node()) +
-                           ", Tunnel:" + jx::core::Int64::format(m_context->targetId()) + "-" +
-                           jx::util::peerText(info.tunnelId));
+    m_log->info(String(m_attaching ? "Tunnel attached. Switch:" : "Tunnel created. Switch:") +
+                maskedAddress(m_client->node()) + ", Tunnel:" + jx::core::Int64::format(m_targetId) + "-" +
+                jx::util::peerText(info.tunnelId));
     m_tunnel = info;
 }
 
@@ -170,9 +174,9 @@ void UpstreamBindService::_onError(TunnelDataClient* client, const Error& error)
     if (client == m_next.get()) {
         // The bound node still carries the tunnel, so an attach refused elsewhere (even as unknown) leaves
         // it alone. The failed client goes on the next tick.
-        m_context->log()->warn(String("Client open failed:") + jx::core::Int32::format(error.code) + "-" +
-                               jx::util::peerText(error.message));
-        m_context->nodeSelectService()->markFailed(client->node());
+        m_log->warn(String("Client open failed:") + jx::core::Int32::format(error.code) + "-" +
+                    jx::util::peerText(error.message));
+        m_failures->markFailed(client->node());
         return;
     }
     // A node that answers 201 works and only lost the tunnel: marked failed, it and its /16 neighbours
@@ -180,14 +184,14 @@ void UpstreamBindService::_onError(TunnelDataClient* client, const Error& error)
     const bool unknownTunnel = error.code == kUnknownTunnel;
     if (unknownTunnel) {
         // The node no longer knows the tunnel: a new one is created there, on the next tick.
-        m_context->downstream()->reset();
+        m_downstream->reset();
         _forgetTunnel();
         m_createAt = client->node();
     }
-    m_context->log()->warn(String("Client open failed:") + jx::core::Int32::format(error.code) + "-" +
-                           jx::util::peerText(error.message));
+    m_log->warn(String("Client open failed:") + jx::core::Int32::format(error.code) + "-" +
+                jx::util::peerText(error.message));
     if (!unknownTunnel)
-        m_context->nodeSelectService()->markFailed(client->node());
+        m_failures->markFailed(client->node());
 }
 
 void UpstreamBindService::_forgetTunnel() {

@@ -4,11 +4,20 @@
 
 #include "jx/net/SocketAddress.h"
 #include "tunnel_client/client/Error.h"
+#include "tunnel_client/client/LoginInfo.h"
 #include "tunnel_client/client/TunnelInfo.h"
+
+namespace jx::net {
+class SocketEventSelector;
+}
+namespace jx::util {
+class ILogRecorder;
+}
 
 namespace tunnel {
 
-class ITunnelContext;
+class ForwardTunnel;
+class INodeFailures;
 class TunnelDataClient;
 
 // Binds the tunnel of one tunnel client to one node: a TunnelDataClient that creates the tunnel, or
@@ -26,11 +35,16 @@ class TunnelDataClient;
 // an ordinary bind.
 //
 // A client is never destroyed inside its own callbacks: the keep service unbinds a failed bound client
-// within 100 ms, and tick() drops a move's client that failed. Owns both clients; the context is
-// borrowed and outlives the service. Selector thread only.
+// within 100 ms, and tick() drops a move's client that failed. Owns both clients; the selector, the
+// downstream tunnel, where failed nodes go and the log are borrowed and outlive the service. Selector
+// thread only.
 class UpstreamBindService {
   public:
-    UpstreamBindService(ITunnelContext* context, bool fast);
+    // The clients log in with loginInfo and create their tunnels to targetId; fast selects the 2 s data
+    // silence limit.
+    UpstreamBindService(jx::net::SocketEventSelector* selector, const LoginInfo& loginInfo, int64_t targetId,
+                        bool fast, ForwardTunnel* downstream, INodeFailures* failures,
+                        jx::util::ILogRecorder* log);
     virtual ~UpstreamBindService();  // unbinds
     UpstreamBindService(const UpstreamBindService&) = delete;
     UpstreamBindService& operator=(const UpstreamBindService&) = delete;
@@ -62,7 +76,12 @@ class UpstreamBindService {
     void _dropNext();
     void _forgetTunnel();
 
-    ITunnelContext* m_context;  // not owned
+    jx::net::SocketEventSelector* m_selector;  // not owned
+    LoginInfo m_loginInfo;
+    int64_t m_targetId;
+    ForwardTunnel* m_downstream;    // not owned
+    INodeFailures* m_failures;      // not owned
+    jx::util::ILogRecorder* m_log;  // not owned
     std::unique_ptr<TunnelDataClient> m_client;
     std::unique_ptr<TunnelDataClient> m_next;  // a move's client, attaching while m_client carries the tunnel
     TunnelInfo m_tunnel;                       // empty id: none remembered
