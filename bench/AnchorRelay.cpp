@@ -21,8 +21,7 @@ std::unique_ptr<AnchorRelay> AnchorRelay::haproxy(const std::string& haproxyPath
     relay->m_config = pattern;
     std::ofstream config(relay->m_config);
     // One thread and plain TCP relaying; generous time-outs so no measurement is cut short. The connections
-    // stay well within the descriptors scripts/bench can give every program (8192 when the hard limit is
-    // lower than it asks for).
+    // stay well within the descriptors scripts/bench gives every program (the hard limit).
     config << "global\n    nbthread 1\n    maxconn 2048\n\n"
               "defaults\n    mode tcp\n    timeout connect 5s\n    timeout client 120s\n"
               "    timeout server 120s\n\n";

@@ -89,6 +89,17 @@ long residentKiB(pid_t pid) {
     return value.empty() ? -1 : std::stol(value);
 }
 
+long openDescriptors(pid_t pid) {
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr)
+        return -1;
+    long count = 0;
+    while (const dirent* entry = readdir(dir))
+        count += entry->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
+
 std::vector<uint16_t> portsInUse(const std::vector<uint16_t>& tcp, const std::vector<uint16_t>& udp) {
     std::set<uint16_t> used;
     for (const char* file : {"tcp", "tcp6"}) {

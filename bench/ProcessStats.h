@@ -16,6 +16,9 @@ double cpuSeconds(pid_t pid, bool reapedChildren = false);
 // Resident memory in KiB (VmRSS); -1 when unreadable.
 long residentKiB(pid_t pid);
 
+// The descriptors the process has open (entries of /proc/PID/fd); -1 when unreadable.
+long openDescriptors(pid_t pid);
+
 // The ports of `ports` on which some socket listens (TCP) or is bound (UDP), any address, as `ss -ltn`
 // and `ss -lun` would show them.
 std::vector<uint16_t> portsInUse(const std::vector<uint16_t>& tcp, const std::vector<uint16_t>& udp);

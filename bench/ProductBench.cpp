@@ -5,7 +5,7 @@
 //
 //   protect-product-bench [--mib N] [--round-trips N] [--connections N] [--rounds N] [--idle N]
 //                         [--idle-seconds N] [--switch-mib N] [--emulated-mib N] [--delays MS,MS,...]
-//                         [--short-threads N] [--short-seconds N]
+//                         [--short-threads N] [--short-seconds N] [--only short]
 //                         [--hosts LABEL=PATH,...] [--socat PATH] [--haproxy PATH] [--bin DIR]
 //                         [--json FILE]
 //
@@ -13,8 +13,10 @@
 // "haproxy" (haproxy in TCP mode as one relay, one thread), "min relay" (protect-min-relay, the floor of
 // one user-space hop: one thread, epoll, 64 KiB reads), "tunnel" (the library's forward ports). --hosts
 // names protect-host builds (for example of other receive windows) for the emulated round trips; the
-// default is the protect-host beside this program.
+// default is the protect-host beside this program. --only short runs the testbed, the anchors and the short
+// connections alone.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +94,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.bin = value;
         else if (arg == "--json")
             o.json = value;
+        else if (arg == "--only" && value == "short")
+            s.onlyShort = true;
         else
             return false;
         return true;
@@ -212,15 +216,45 @@ IdleFigures measureIdle(pid_t host, const Settings& s) {
     return out;
 }
 
-// Short connections straight to the echo target, then through the tunnel's echo forward.
-ShortConnectionFigures measureShortConnections(const Settings& s) {
+// Cores the short connections leave to the processes they load, each of which runs one busy thread:
+// protect-host (or the relay), the nodes and the echo target.
+constexpr int kServingCores = 3;
+
+// Short connections from the same client on every path with an echo port (the tunnel last), with the
+// host's descriptors sampled while the tunnel's run.
+ShortConnectionFigures measureShortConnections(const std::vector<PathFigures>& paths, pid_t host,
+                                               const Settings& s) {
     ShortConnectionFigures out;
-    out.threads = s.shortThreads;
+    out.cores = static_cast<int>(std::thread::hardware_concurrency());
+    // Client threads beyond the cores the serving processes leave would measure the client's scheduling.
+    out.threads = std::max(1, std::min(s.shortThreads, out.cores - kServingCores));
     out.seconds = s.shortSeconds;
-    out.direct = shortConnections(ProductTestbed::kEchoTarget, s.shortThreads, s.shortSeconds);
-    // The connections of one path linger in the system a moment after they closed.
-    pause(2000);
-    out.tunnel = shortConnections(ProductTestbed::kEchoForward, s.shortThreads, s.shortSeconds);
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        out.softLimit = limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
+        out.hardLimit = limit.rlim_max == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_max);
+    }
+    for (const char* name : {"direct", "haproxy", "min relay", "tunnel"}) {
+        const auto p =
+            std::find_if(paths.begin(), paths.end(), [&](const PathFigures& f) { return f.name == name; });
+        if (p == paths.end())
+            continue;
+        const bool tunnel = p->name == "tunnel";
+        // The connections of one path linger in the system a moment after they closed.
+        if (!out.paths.empty())
+            pause(2000);
+        if (tunnel)
+            out.hostFdsBefore = openDescriptors(host);
+        long peak = out.hostFdsBefore;
+        const auto sample = [&] { peak = std::max(peak, openDescriptors(host)); };
+        out.paths.push_back({name, shortConnections(p->echoPort, out.threads, s.shortSeconds,
+                                                    tunnel ? std::function<void()>(sample) : nullptr)});
+        if (tunnel) {
+            out.hostFdsPeak = peak;
+            pause(1000);
+            out.hostFdsAfter = openDescriptors(host);
+        }
+    }
     return out;
 }
 
@@ -319,6 +353,18 @@ int run(const Options& o) {
     std::vector<std::unique_ptr<AnchorRelay>> anchors;
     if (!addAnchors(o, anchors, figures.paths))
         return 1;
+    if (o.settings.onlyShort) {
+        progress("short connections");
+        figures.shortConnections = measureShortConnections(figures.paths, testbed.hostPid(), o.settings);
+        figures.stopOk = testbed.stopHost();
+        figures.loadAfter = loadAverage();
+        printReport(figures, o.settings);
+        if (!o.json.empty() && !writeJsonReport(figures, o.settings, o.json)) {
+            std::fprintf(stderr, "protect-product-bench: cannot write %s\n", o.json.c_str());
+            return 1;
+        }
+        return allMeasured(figures, o.settings) ? 0 : 1;
+    }
     progress("streams, round trips and concurrent connections on every path");
     measurePaths(figures.paths, o.settings);
     // A fresh host for the idle connections: what the streams above left in its heap would hide theirs.
@@ -330,7 +376,7 @@ int run(const Options& o) {
     }
     figures.idle = measureIdle(testbed.hostPid(), o.settings);
     progress("short connections");
-    figures.shortConnections = measureShortConnections(o.settings);
+    figures.shortConnections = measureShortConnections(figures.paths, testbed.hostPid(), o.settings);
     progress("switch of node under load");
     figures.switchOver = measureSwitch(testbed, o.settings.switchMib);
     figures.stopOk = testbed.stopHost() && figures.stopOk;
@@ -342,7 +388,7 @@ int run(const Options& o) {
         std::fprintf(stderr, "protect-product-bench: cannot write %s\n", o.json.c_str());
         return 1;
     }
-    return emulated && allMeasured(figures) ? 0 : 1;
+    return emulated && allMeasured(figures, o.settings) ? 0 : 1;
 }
 
 }  // namespace

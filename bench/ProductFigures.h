@@ -36,13 +36,30 @@ struct IdleFigures {
     bool stillServed = false;
 };
 
-// Bursts of short connections (connect, 5 bytes echoed, close) straight to the echo target and through
-// the tunnel's echo forward.
+// Bursts of short connections (connect, 5 bytes echoed, close) from the same client, one path after the
+// other: straight to the echo target, through haproxy and the minimal relay, and through the tunnel's echo
+// forward; with protect-host's open descriptors around the tunnel's burst.
+struct ShortConnectionPath {
+    std::string name;
+    ShortConnections figures;
+};
 struct ShortConnectionFigures {
     int threads = 0;
+    int cores = 0;
     double seconds = 0;
-    ShortConnections direct;
-    ShortConnections tunnel;
+    long softLimit = -1;  // the descriptor limit every process of the run inherits
+    long hardLimit = -1;
+    std::vector<ShortConnectionPath> paths;  // direct first, the tunnel last
+    long hostFdsBefore = -1;
+    long hostFdsPeak = -1;
+    long hostFdsAfter = -1;  // a second after the burst
+    const ShortConnections* path(const std::string& name) const {
+        for (const ShortConnectionPath& p : paths) {
+            if (p.name == name)
+                return &p.figures;
+        }
+        return nullptr;
+    }
 };
 
 struct EmulatedFigures {
@@ -66,6 +83,7 @@ struct Settings {
     std::vector<int> delays = {0, 10, 50};
     int shortThreads = 4;
     int shortSeconds = 10;
+    bool onlyShort = false;  // the testbed, the anchors and the short connections alone
 };
 
 struct ProductFigures {

@@ -111,19 +111,37 @@ void printIdle(const IdleFigures& i) {
                 cell(i.cpuPercent, "%", 2).c_str(), i.seconds, i.stillServed ? "yes" : "NO");
 }
 
+std::string count(long v) {
+    return v < 0 ? "-" : std::to_string(v);
+}
+
 void printShortConnections(const ShortConnectionFigures& c) {
     std::printf(
-        "\nShort connections: %d client threads for %.0f s, each connection connects, has 5 bytes echoed "
-        "and closes\n",
-        c.threads, c.seconds);
-    std::printf("%-10s %16s %12s %10s\n", "path", "connections/s", "served", "failed");
-    const std::pair<const char*, const ShortConnections*> rows[] = {{"direct", &c.direct},
-                                                                    {"tunnel", &c.tunnel}};
-    for (const auto& [name, r] : rows) {
-        std::printf("%-10s %16s %12ld %10ld\n", name, cell(r->perSecond, "/s", 0).c_str(), r->served,
-                    r->failed);
+        "\nShort connections: the same client on every path, %d threads (%d cores) for %.0f s; each "
+        "connection "
+        "connects, has 5 bytes echoed and closes; first byte: from the start of the connect to the first "
+        "echoed "
+        "byte\n",
+        c.threads, c.cores, c.seconds);
+    std::printf("%-10s %16s %12s %10s %16s %16s\n", "path", "connections/s", "served", "failed",
+                "first byte p50", "first byte p99");
+    for (const ShortConnectionPath& p : c.paths) {
+        const ShortConnections& r = p.figures;
+        std::printf("%-10s %16s %12ld %10ld %16s %16s\n", p.name.c_str(), cell(r.perSecond, "/s", 0).c_str(),
+                    r.served, r.failed, cell(r.firstByteP50Us, "us", 0).c_str(),
+                    cell(r.firstByteP99Us, "us", 0).c_str());
     }
-    std::printf("tunnel / direct: %s\n", ratio(c.tunnel.perSecond, c.direct.perSecond).c_str());
+    const ShortConnections none;
+    const ShortConnections* tunnel = c.path("tunnel") ? c.path("tunnel") : &none;
+    for (const char* other : {"direct", "haproxy", "min relay"}) {
+        const ShortConnections* r = c.path(other) ? c.path(other) : &none;
+        std::printf("tunnel / %s: %s   ", other, ratio(tunnel->perSecond, r->perSecond).c_str());
+    }
+    std::printf(
+        "\nprotect-host's descriptors: %s before the tunnel's burst, %s at its peak, %s a second after "
+        "(descriptor limit of every process: soft %s, hard %s)\n",
+        count(c.hostFdsBefore).c_str(), count(c.hostFdsPeak).c_str(), count(c.hostFdsAfter).c_str(),
+        count(c.softLimit).c_str(), count(c.hardLimit).c_str());
 }
 
 void printEmulated(const std::vector<EmulatedFigures>& list, const Settings& s) {
@@ -229,7 +247,30 @@ std::string shortJson(const ShortConnections& r) {
         .number("per_second", r.perSecond)
         .number("served", static_cast<double>(r.served))
         .number("failed", static_cast<double>(r.failed))
+        .number("first_byte_p50_us", r.firstByteP50Us)
+        .number("first_byte_p99_us", r.firstByteP99Us)
         .str();
+}
+
+std::string shortConnectionsJson(const ShortConnectionFigures& c) {
+    JsonObject out;
+    out.number("threads", c.threads)
+        .number("cores", c.cores)
+        .number("seconds", c.seconds)
+        .number("descriptor_soft_limit", static_cast<double>(c.softLimit))
+        .number("descriptor_hard_limit", static_cast<double>(c.hardLimit))
+        .number("host_descriptors_before", static_cast<double>(c.hostFdsBefore))
+        .number("host_descriptors_peak", static_cast<double>(c.hostFdsPeak))
+        .number("host_descriptors_after", static_cast<double>(c.hostFdsAfter));
+    for (const ShortConnectionPath& p : c.paths)
+        out.raw(p.name, shortJson(p.figures));
+    const ShortConnections* tunnel = c.path("tunnel");
+    for (const char* other : {"direct", "haproxy", "min relay"}) {
+        const ShortConnections* r = c.path(other);
+        out.number(std::string("tunnel_over_") + (std::string(other) == "min relay" ? "min_relay" : other),
+                   tunnel && r ? ratioOf(tunnel->perSecond, r->perSecond) : -1);
+    }
+    return out.str();
 }
 
 std::string settingsJson(const Settings& s) {
@@ -257,6 +298,10 @@ void printReport(const ProductFigures& f, const Settings& s) {
     std::printf("machine: %s\nload average at the start: %s, at the end: %s\n", f.machine.c_str(),
                 f.loadBefore.c_str(), f.loadAfter.c_str());
     std::printf("%s\n\n", kKeyNote);
+    if (s.onlyShort) {
+        printShortConnections(f.shortConnections);
+        return;
+    }
     printPaths(f, s);
     printCpu(f);
     std::printf(
@@ -311,15 +356,7 @@ bool writeJsonReport(const ProductFigures& f, const Settings& s, const std::stri
                              .number("seconds", i.seconds)
                              .flag("still_served", i.stillServed)
                              .str())
-            .raw("short_connections",
-                 JsonObject()
-                     .number("threads", f.shortConnections.threads)
-                     .number("seconds", f.shortConnections.seconds)
-                     .raw("direct", shortJson(f.shortConnections.direct))
-                     .raw("tunnel", shortJson(f.shortConnections.tunnel))
-                     .number("tunnel_over_direct", ratioOf(f.shortConnections.tunnel.perSecond,
-                                                           f.shortConnections.direct.perSecond))
-                     .str())
+            .raw("short_connections", shortConnectionsJson(f.shortConnections))
             .raw("emulated_round_trip", "[" + emulated + "]")
             .str();
     std::ofstream out(path);
@@ -327,15 +364,18 @@ bool writeJsonReport(const ProductFigures& f, const Settings& s, const std::stri
     return static_cast<bool>(out);
 }
 
-bool allMeasured(const ProductFigures& f) {
-    bool ok = f.startMs >= 0 && f.restartMs >= 0 && f.stopOk && f.idle.cpuPercent >= 0 &&
+bool allMeasured(const ProductFigures& f, const Settings& s) {
+    bool shortOk = f.shortConnections.paths.size() == 4;
+    for (const ShortConnectionPath& p : f.shortConnections.paths)
+        shortOk = shortOk && p.figures.perSecond > 0 && p.figures.failed == 0;
+    if (s.onlyShort)
+        return shortOk && f.stopOk;
+    bool ok = shortOk && f.startMs >= 0 && f.restartMs >= 0 && f.stopOk && f.idle.cpuPercent >= 0 &&
               f.idle.stillServed && f.switchOver.baseline.intact && f.switchOver.switched.intact;
     for (const PathFigures& p : f.paths)
         ok = ok && p.checked && p.upMBps > 0 && p.downMBps > 0 && p.rtt.meanUs > 0 && p.concurrentMBps > 0;
     for (const EmulatedFigures& e : f.emulated)
         ok = ok && e.upMBps > 0 && e.downMBps > 0;
-    for (const ShortConnections* r : {&f.shortConnections.direct, &f.shortConnections.tunnel})
-        ok = ok && r->perSecond > 0 && r->failed == 0;
     return ok;
 }
 

@@ -10,6 +10,6 @@ namespace bench {
 void printReport(const ProductFigures& figures, const Settings& settings);
 bool writeJsonReport(const ProductFigures& figures, const Settings& settings, const std::string& path);
 // Every figure came out (nothing failed or stayed unmeasured).
-bool allMeasured(const ProductFigures& figures);
+bool allMeasured(const ProductFigures& figures, const Settings& settings);
 
 }  // namespace bench

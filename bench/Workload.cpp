@@ -274,28 +274,64 @@ GapStream downloadWatchingGaps(uint16_t port, uint64_t bytes, const std::functio
     return out;
 }
 
-ShortConnections shortConnections(uint16_t port, int threads, double seconds) {
+namespace {
+
+// One short connection: connect, 5 bytes echoed (checked), close; the microseconds from the start of
+// the connect to the first byte back, or -1 when it failed.
+double shortConnection(uint16_t port, const char* text) {
+    const auto start = Clock::now();
+    const int fd = connectBounded(port, 5);
+    if (fd < 0)
+        return -1;
+    char back[5] = {};
+    double firstByteUs = -1;
+    if (sendAll(fd, reinterpret_cast<const uint8_t*>(text), 5)) {
+        const ssize_t first = recv(fd, back, sizeof back, 0);
+        if (first > 0) {
+            firstByteUs = secondsSince(start) * 1e6;
+            const size_t rest = sizeof back - static_cast<size_t>(first);
+            if (rest > 0 && !recvAll(fd, reinterpret_cast<uint8_t*>(back + first), rest))
+                firstByteUs = -1;
+        }
+    }
+    close(fd);
+    return firstByteUs >= 0 && std::memcmp(back, text, 5) == 0 ? firstByteUs : -1;
+}
+
+double percentile(std::vector<double>& sorted, int p) {
+    return sorted.empty() ? -1 : sorted[sorted.size() * static_cast<size_t>(p) / 100];
+}
+
+}  // namespace
+
+ShortConnections shortConnections(uint16_t port, int threads, double seconds,
+                                  const std::function<void()>& sample) {
     std::atomic<long> served{0};
     std::atomic<long> failed{0};
+    std::atomic<int> running{threads};
+    std::vector<std::vector<double>> firstBytes(static_cast<size_t>(threads));
     const auto start = Clock::now();
     const auto end =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<std::thread> clients;
     for (int t = 0; t < threads; ++t) {
         clients.emplace_back([&, t] {
+            std::vector<double>& mine = firstBytes[static_cast<size_t>(t)];
             char text[6];
             for (long i = 0; Clock::now() < end; ++i) {
                 std::snprintf(text, sizeof text, "%c%04ld", 'a' + t % 26, i % 10000);
-                char back[5] = {};
-                const int fd = connectBounded(port, 5);
-                const bool ok = fd >= 0 && sendAll(fd, reinterpret_cast<const uint8_t*>(text), 5) &&
-                                recvAll(fd, reinterpret_cast<uint8_t*>(back), 5) &&
-                                std::memcmp(back, text, 5) == 0;
-                if (fd >= 0)
-                    close(fd);
-                ++(ok ? served : failed);
+                const double us = shortConnection(port, text);
+                ++(us >= 0 ? served : failed);
+                if (us >= 0)
+                    mine.push_back(us);
             }
+            --running;
         });
+    }
+    while (running > 0) {
+        if (sample)
+            sample();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (std::thread& client : clients)
         client.join();
@@ -303,6 +339,12 @@ ShortConnections shortConnections(uint16_t port, int threads, double seconds) {
     out.served = served;
     out.failed = failed;
     out.perSecond = served / secondsSince(start);
+    std::vector<double> all;
+    for (const std::vector<double>& mine : firstBytes)
+        all.insert(all.end(), mine.begin(), mine.end());
+    std::sort(all.begin(), all.end());
+    out.firstByteP50Us = percentile(all, 50);
+    out.firstByteP99Us = percentile(all, 99);
     return out;
 }
 

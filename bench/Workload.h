@@ -87,12 +87,17 @@ struct SwitchFigures {
 };
 
 // Short connections from `threads` threads for `seconds`: each connects, has 5 bytes echoed (different
-// ones every time, checked) and closes, then the next one starts.
+// ones every time, checked) and closes, then the next one starts. `sample` (when set) is called about
+// every 50 ms on this thread while they run.
 struct ShortConnections {
     long served = -1;  // connections whose 5 bytes came back right
     long failed = -1;  // refused, reset, ended early, silent for 5 s, or other bytes back
     double perSecond = -1;
+    // From the start of the connect to the first echoed byte, over the served connections.
+    double firstByteP50Us = -1;
+    double firstByteP99Us = -1;
 };
-ShortConnections shortConnections(uint16_t port, int threads, double seconds);
+ShortConnections shortConnections(uint16_t port, int threads, double seconds,
+                                  const std::function<void()>& sample = nullptr);
 
 }  // namespace bench

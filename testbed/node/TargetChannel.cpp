@@ -22,7 +22,7 @@ namespace testbed {
 
 namespace {
 
-// After the client closed, the target gets this long to finish before the node cuts it off.
+// After the client closed, the target gets this long to end its stream before the node cuts it off.
 constexpr int64_t kDrainMs = 5000;
 // Reads per readiness event, so one busy channel cannot starve the others.
 constexpr int kReadsPerEvent = 8;
@@ -104,7 +104,7 @@ void TargetChannel::flush() {
     // that the write below may send.
     if (m_readPending) {
         m_readPending = false;
-        if (m_state == State::Open && m_credit > 0 && !m_clientClosed)
+        if (m_state == State::Open && m_credit > 0)
             _readTarget();
     }
     if (m_state == State::Open || m_state == State::Flushing)
@@ -119,7 +119,7 @@ void TargetChannel::onClientWindow(int32_t grant) {
         stats->largestClientCredit = m_credit;
     // A download waits on the client's grants; read in this cycle instead of after another wait for
     // events, but once for all grants of the batch (flush()), so one read fills as much as they allow.
-    if (wasBlocked && m_credit > 0 && m_state == State::Open && !m_clientClosed) {
+    if (wasBlocked && m_credit > 0 && m_state == State::Open) {
         m_readPending = true;
         m_tunnel->markDirty(m_id);
     } else {
@@ -131,8 +131,11 @@ void TargetChannel::onClientClose() {
     m_clientClosed = true;
     switch (m_state) {
         case State::Connecting:
+            // Once connected: the open reply, what the client sent before its close, the end of its
+            // stream, and then what the target answers, until it ends too.
+            break;
         case State::Flushing:
-            // Bytes the client sent before its close still go to the target (on connect, or now).
+            // The target has ended and our close went out: only the client's last bytes were left.
             if (m_outPos == m_out.size())
                 _finish();
             break;
@@ -149,7 +152,7 @@ void TargetChannel::onClientClose() {
 
 void TargetChannel::tick(int64_t now) {
     if (m_state == State::Draining && now >= m_drainDeadline)
-        _finish();
+        _targetEnded();
 }
 
 void TargetChannel::onEvents(uint32_t events) {
@@ -199,7 +202,9 @@ void TargetChannel::_connected() {
 }
 
 void TargetChannel::_readTarget() {
-    if (m_state == State::Draining) {
+    if (m_state == State::Draining && m_credit <= 0) {
+        // The client grants nothing after its close: what its last grants do not cover can never reach
+        // it. Read it away, so that the target's end is seen and answered with our close.
         uint8_t sink[16384];
         for (;;) {
             ssize_t r = recv(m_fd, sink, sizeof sink, 0);
@@ -207,11 +212,11 @@ void TargetChannel::_readTarget() {
                 continue;
             if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 return;
-            _finish();
+            _targetEnded();
             return;
         }
     }
-    if (m_state != State::Open)
+    if (m_state != State::Open && m_state != State::Draining)
         return;
     for (int i = 0; i < kReadsPerEvent && m_credit > 0 && m_tunnel->canSend(); ++i) {
         // One readv fills several data messages: the payloads land straight in the frames that go to
@@ -289,8 +294,10 @@ void TargetChannel::_writeTarget() {
 }
 
 void TargetChannel::_targetEnded() {
-    // The target finished or failed: tell the client, then hand over what the client already sent.
-    if (!m_clientClosed && !m_closeSent)
+    // The target finished or failed: tell the client, then hand over what the client already sent. A
+    // client that closed first hears it too, after the target's last bytes: its close only ended its own
+    // stream, and ours lets it release the channel at once.
+    if (!m_closeSent)
         m_tunnel->sendPacket(closePacket(m_id));
     m_closeSent = true;
     if (m_outPos < m_out.size() && m_state == State::Open) {
@@ -302,7 +309,7 @@ void TargetChannel::_targetEnded() {
 }
 
 void TargetChannel::_startDraining(int64_t now) {
-    // An orderly end towards the target; read what it still says until it closes too.
+    // An orderly end towards the target; what it still says goes to the client until it ends too.
     shutdown(m_fd, SHUT_WR);
     m_state = State::Draining;
     m_drainDeadline = now + kDrainMs;
@@ -331,7 +338,7 @@ void TargetChannel::_updateInterest() {
             want = EPOLLOUT;
             break;
         case State::Open:
-            if (m_credit > 0 && !m_clientClosed && m_tunnel->canSend())
+            if (m_credit > 0 && m_tunnel->canSend())
                 want |= EPOLLIN;
             if (m_outPos < m_out.size())
                 want |= EPOLLOUT;
@@ -340,7 +347,9 @@ void TargetChannel::_updateInterest() {
             want = EPOLLOUT;
             break;
         case State::Draining:
-            want = EPOLLIN;
+            // Without credit the rest is read away (_readTarget); with it, only while the tunnel takes more.
+            if (m_credit <= 0 || m_tunnel->canSend())
+                want = EPOLLIN;
             break;
         case State::Done:
             return;

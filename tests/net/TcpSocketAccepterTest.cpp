@@ -70,9 +70,28 @@ TEST(TcpSocketAccepterTest, AcceptsEveryPendingConnection) {
     EXPECT_TRUE(runUntil(selector, [&] { return accepted.size() == clients.size(); }));
 }
 
-TEST(TcpSocketAccepterTest, PausesWhileOutOfDescriptorsInsteadOfSpinning) {
+// Counts the deliveries that made it try to accept.
+class CountingAccepter : public TcpSocketAccepter {
+  public:
+    using TcpSocketAccepter::TcpSocketAccepter;
+    void onEvents(int events) override {
+        reads += (events & jx::net::EVENT_READ) != 0;
+        TcpSocketAccepter::onEvents(events);
+    }
+    int reads = 0;
+};
+
+// Out of descriptors, the listener leaves the poll: no attempt per cycle, at most one per tick, while the
+// clock runs on. A descriptor released by a Socket (a channel that closes) lets the connection waiting
+// in the backlog in on the next cycle, without waiting for a tick (the clock is held).
+TEST(TcpSocketAccepterTest, WaitsOutOfDescriptorsUntilOneIsReleased) {
+    struct ClockGuard {
+        ClockGuard() { Timer::holdTestClock(); }
+        ~ClockGuard() { Timer::resetTestClock(); }
+    } clock;
+    constexpr int kTicks = 3;
     SocketEventSelector selector(1000);
-    TcpSocketAccepter accepter(&selector, SocketAddress(kLoopback, 0));
+    CountingAccepter accepter(&selector, SocketAddress(kLoopback, 0));
     ASSERT_TRUE(accepter.isValid());
     int acceptedCount = 0;
     accepter.onAccepted = [&](Socket*) { ++acceptedCount; };
@@ -82,16 +101,24 @@ TEST(TcpSocketAccepterTest, PausesWhileOutOfDescriptorsInsteadOfSpinning) {
     ASSERT_NE(accepter.getEvents(), 0);
     Socket client(Socket::TYPE_TCP);
     ASSERT_TRUE(client.connect(accepter.localAddress()));
+    Socket spare(Socket::TYPE_TCP);  // the descriptor a closing channel gives back
+    ASSERT_TRUE(spare.isValid());
 
     DescriptorExhaustion fds;
     ASSERT_TRUE(fds.exhaust());
     selector.runOnce(0);
     EXPECT_EQ(acceptedCount, 0);
+    EXPECT_EQ(accepter.reads, 1);
     EXPECT_EQ(accepter.getEvents(), 0)
         << "the listener is left out of the poll while nothing can be accepted";
+    for (int cycle = 0; cycle < 10 * kTicks; ++cycle) {
+        Timer::advanceTestClock(100);
+        selector.runOnce(0);
+    }
+    EXPECT_EQ(acceptedCount, 0);
+    EXPECT_LE(accepter.reads, 1 + kTicks) << "tried again more often than once a tick";
 
-    fds.release();
-    Timer::advanceTestClock(100);
+    spare.close();
     EXPECT_NE(accepter.getEvents(), 0);
     EXPECT_TRUE(runUntil(selector, [&] { return acceptedCount == 1; }));
 }

@@ -276,6 +276,40 @@ TEST_F(NodeWindowTest, CloseFromTheClientEndsTheTargetConnectionAfterItsData) {
     EXPECT_TRUE(m_target.sawEnd());
 }
 
+// A client's close ends only its own stream: the target still answers it, and the target's end comes
+// back as the node's close, after those bytes, so the client can let the channel go at once.
+TEST_F(NodeWindowTest, CloseFromTheClientIsAnsweredWithACloseOnceTheTargetHasEnded) {
+    struct Row {
+        const char* name;
+        std::string answer;  // what the target sends after it saw the client's end
+    };
+    const Row rows[] = {
+        {"target answers after the client's close", "answer after the close"},
+        {"target ends without a word", ""},
+    };
+    for (const Row& row : rows) {
+        open(131072);
+        sendData("request");
+        send(closePacket(1));
+        EXPECT_EQ(m_target.read(7), "request") << row.name;
+        EXPECT_TRUE(m_target.sawEnd()) << row.name;
+        m_target.write(row.answer);
+        m_target.closeConnection();
+        std::vector<Bytes> others;
+        EXPECT_EQ(
+            receiveData([](const std::string&, const std::vector<Bytes>& rest) { return !rest.empty(); },
+                        &others),
+            row.answer)
+            << row.name;
+        ASSERT_EQ(others.size(), 1u) << row.name;
+        EXPECT_EQ(others[0], (Bytes{2, 3, others[0][2], others[0][3], others[0][4], others[0][5], 1, 0}))
+            << row.name << ": the close of channel 1";
+        TearDown();
+        m_seq = 0;
+        SetUp();
+    }
+}
+
 TEST_F(NodeWindowTest, WithTheOvergrantFaultTheFirstWindowIsTheMostAWindowHoldsTenTimesOver) {
     m_node->setFault(0, Fault::Overgrant, true);
     send(openPacket(1, 80));

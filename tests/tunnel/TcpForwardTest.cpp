@@ -484,6 +484,24 @@ TEST_F(TcpForwardTest, ClosesKeepWhatTheNodeSent) {
     }
 }
 
+// Once both streams have ended (the application's, then the node's close), nothing is left to wait for:
+// the connection closes at once, without a tick (the clock is held) or the linger.
+TEST_F(TcpForwardTest, NodesAnswerToTheApplicationsCloseEndsTheConnectionAtOnce) {
+    jx::core::Timer::holdTestClock();
+    start();
+    auto app = connect();
+    openReply();
+    app->write("request");
+    app->shutdownWrite();
+    ASSERT_TRUE(pumpUntil(selector, [&] { return !sentOfType(3).empty(); }));
+    nodeSends(nodeData(channel, "answer"));
+    nodeSends(nodeMessage(3, channel));
+    EXPECT_EQ(appReads(*app, SIZE_MAX), "answer");
+    EXPECT_TRUE(app->eof);
+    EXPECT_FALSE(app->reset);
+    EXPECT_TRUE(pumpUntil(selector, [&] { return forward->channelCount() == 0; }));
+}
+
 TEST_F(TcpForwardTest, ApplicationCloseSendsClose) {
     start();
     auto app = connect();

@@ -297,6 +297,10 @@ int TcpSocketChannel::getEvents() {
         return EVENT_READ;  // the next delivery closes
     if (m_draining)
         return EVENT_READ;  // what the peer still sends, or its end
+    // A graceful close with nothing left to send ends on the next delivery rather than on a tick: a
+    // shutdown() from outside the channel's own delivery (a node's close) frees the descriptor at once.
+    if (m_state == State::STATE_CLOSING && m_pending.isEmpty() && m_sendBuffer.isEmpty())
+        return EVENT_WRITE;
     int events = 0;
     if (m_state == State::STATE_OPEN && m_recvLength > 0 && !m_peerEnded)
         events |= EVENT_READ;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -22,6 +23,8 @@ namespace {
 
 constexpr int kBacklog = 64;
 constexpr int kBlockingConnectMs = 10000;
+
+std::atomic<uint64_t> g_released{0};
 
 // A peer that vanishes must not end the process: when nobody has chosen a SIGPIPE disposition yet,
 // ignore the signal. Sends pass MSG_NOSIGNAL as well, since Linux has no per-socket option for it.
@@ -123,9 +126,14 @@ void Socket::close() {
         BoundSockets::closeAndForget(m_handle);
     else
         ::close(m_handle);
+    g_released.fetch_add(1, std::memory_order_relaxed);
     m_handle = -1;
     m_blocking = true;
     m_bound = false;
+}
+
+uint64_t Socket::releasedDescriptors() {
+    return g_released.load(std::memory_order_relaxed);
 }
 
 bool Socket::connect(const SocketAddress& remote) {

@@ -8,10 +8,6 @@ namespace jx::net {
 
 namespace {
 
-// Out of descriptors, the pending connection keeps the listener readable; without a pause the loop
-// would spin at full speed until descriptors are freed.
-constexpr int kOutOfDescriptorsPauseMs = 100;
-
 bool outOfDescriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -36,23 +32,29 @@ TcpSocketAccepter::~TcpSocketAccepter() {
 }
 
 int TcpSocketAccepter::getEvents() {
-    if (m_paused) {
-        if (!m_pause.expired())
+    if (m_state == State::WaitingForRelease) {
+        if (Socket::releasedDescriptors() == m_releasesSeen)
             return 0;
-        m_paused = false;
+        m_state = State::Accepting;
     }
     return acceptsMore() ? EVENT_READ : 0;
 }
 
 void TcpSocketAccepter::onEvents(int events) {
+    if (events == 0) {
+        m_state = State::Accepting;  // a descriptor may have been freed where no Socket counts it
+        return;
+    }
     if (!(events & EVENT_READ))
         return;
     while (m_socket.isValid() && acceptsMore()) {
         Socket accepted;
+        // Counted before the attempt: a release while it fails still lets the next cycle try again.
+        const uint64_t releases = Socket::releasedDescriptors();
         if (!m_socket.accept(accepted)) {
             if (outOfDescriptors(errno)) {
-                m_paused = true;
-                m_pause.setInterval(kOutOfDescriptorsPauseMs);
+                m_state = State::WaitingForRelease;
+                m_releasesSeen = releases;
             }
             break;
         }

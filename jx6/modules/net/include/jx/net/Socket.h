@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "jx/core/Binary.h"
 #include "jx/net/SocketAddress.h"
 
@@ -31,6 +33,9 @@ class Socket {
     bool isValid() const { return m_handle != -1; }
     int handle() const { return m_handle; }
     void close();
+    // Any thread: how many descriptors Sockets of this process have closed so far. An accepter out of
+    // descriptors waits for this to move instead of trying again and again.
+    static uint64_t releasedDescriptors();
 
     // Non-blocking mode: starts the connect and returns true when it is under way.
     // Blocking mode: waits at most 10 seconds for the connection.

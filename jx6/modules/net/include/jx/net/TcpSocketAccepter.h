@@ -2,7 +2,6 @@
 
 #include <functional>
 
-#include "jx/core/Timer.h"
 #include "jx/net/ISocketEventHandler.h"
 #include "jx/net/Socket.h"
 
@@ -12,6 +11,11 @@ class SocketEventSelector;
 
 // A listening TCP socket on the selector that hands every accepted connection to onAccepted.
 // Owns the listening socket; the selector is borrowed and must outlive it. Selector thread only.
+//
+// Out of descriptors (or kernel memory for one), the connection waiting in the backlog keeps the listener
+// readable, and trying again at once would spin. The listener then leaves the poll until a Socket of this
+// process releases a descriptor (a channel that closes), and is polled again on the next cycle; a tick
+// also tries once more, for descriptors freed by other code of the process.
 class TcpSocketAccepter : public ISocketEventHandler {
   public:
     // Binds with SO_REUSEADDR and listens (backlog 64); on any failure the accepter stays invalid
@@ -38,11 +42,12 @@ class TcpSocketAccepter : public ISocketEventHandler {
     virtual bool acceptsMore() { return true; }
 
   private:
+    enum class State { Accepting, WaitingForRelease };
+
     SocketEventSelector* m_selector;  // not owned
     Socket m_socket;
-    // Set while accepting is paused because the process ran out of descriptors.
-    jx::core::Timer m_pause;
-    bool m_paused = false;
+    State m_state = State::Accepting;
+    uint64_t m_releasesSeen = 0;  // Socket::releasedDescriptors() before the accept that failed
 };
 
 }  // namespace jx::net
