@@ -1,6 +1,7 @@
 #include "tunnel_client/forward/ChannelLink.h"
 
 #include "jx/core/Binary.h"
+#include "jx/core/Timer.h"
 #include "tunnel_client/client/DataEncryptor.h"
 #include "tunnel_client/forward/ChannelOutbox.h"
 #include "tunnel_client/forward/ForwardTunnel.h"
@@ -21,7 +22,7 @@ ChannelLink::~ChannelLink() = default;
 
 void ChannelLink::open(uint16_t port, int initialCredit) {
     m_outbox->open(port);
-    m_outbox->window(m_window.open());
+    m_outbox->window(m_window.open(jx::core::Timer::now()));
     m_debt.lend(initialCredit);
 }
 
@@ -82,7 +83,7 @@ void ChannelLink::_onData(const packet::View& packet) {
 }
 
 void ChannelLink::_take(const uint8_t* data, int length) {
-    if (const int64_t excess = m_window.received(length)) {
+    if (const int64_t excess = m_window.received(length, jx::core::Timer::now())) {
         if (m_kind == packet::kUdp) {
             // A node that sends a whole datagram while any credit is left overshoots by up to one
             // datagram each time it runs out. Dropped as UDP may drop it; its bytes count as taken, so
@@ -103,7 +104,7 @@ void ChannelLink::_take(const uint8_t* data, int length) {
 }
 
 void ChannelLink::consumed(int bytes) {
-    if (const int32_t grant = m_window.consumed(bytes))
+    if (const int32_t grant = m_window.consumed(bytes, jx::core::Timer::now()))
         m_outbox->window(grant);
 }
 

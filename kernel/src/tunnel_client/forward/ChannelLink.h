@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "tunnel_client/client/TunnelPacket.h"
-#include "tunnel_client/forward/CreditDebt.h"
-#include "tunnel_client/forward/ReceiveWindow.h"
+#include "tunnel_client/engine/CreditDebt.h"
+#include "tunnel_client/engine/ReceiveWindow.h"
 
 namespace tunnel {
 

@@ -165,7 +165,7 @@ void DownstreamTunnel::tick() {
         m_ackTimer.advance();
         _acknowledge();
     }
-    m_stats.tick();
+    m_stats.tick(jx::core::Timer::now());
     // What the upstream queue held back, in case no drain was reported.
     _handOut(m_upstream);
     onTick();

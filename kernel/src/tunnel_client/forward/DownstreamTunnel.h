@@ -6,8 +6,8 @@
 #include "jx/core/Timer.h"
 #include "tunnel_client/client/IDownstream.h"
 #include "tunnel_client/client/TunnelPacket.h"
-#include "tunnel_client/forward/BackupQueue.h"
-#include "tunnel_client/forward/TrafficStat.h"
+#include "tunnel_client/engine/BackupQueue.h"
+#include "tunnel_client/engine/TrafficStat.h"
 
 namespace tunnel {
 

@@ -5,7 +5,7 @@
 #include "jx/core/String.h"
 #include "jx/net/IpAddress.h"
 #include "tunnel_client/forward/DownstreamTunnel.h"
-#include "tunnel_client/forward/ReceiveWindow.h"
+#include "tunnel_client/engine/ReceiveWindow.h"
 
 namespace jx::net {
 class SocketEventSelector;

@@ -8,7 +8,7 @@
 #include "jx/net/SocketAddress.h"
 #include "tunnel_client/client/TunnelPacket.h"
 #include "tunnel_client/forward/ChannelTable.h"
-#include "tunnel_client/forward/ReceiveWindow.h"
+#include "tunnel_client/engine/ReceiveWindow.h"
 
 namespace jx::net {
 class Socket;

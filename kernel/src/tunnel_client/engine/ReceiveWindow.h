@@ -57,8 +57,8 @@ class WindowBudget {
 //
 // Enforcement: bytes beyond what was granted are the node's fault (received() says by how much).
 //
-// Time is the tick of jx::core::Timer, so tests move it with the test clock. The budget is borrowed
-// (null: no limit) and outlives the window. Selector thread only.
+// Time is passed in, the millisecond tick of jx::core::Timer::now(); the window reads no clock. The budget is
+// borrowed (null: no limit) and outlives the window. Selector thread only.
 class ReceiveWindow {
   public:
     static constexpr int64_t kMaxWindow = int64_t{16} << 20;
@@ -75,11 +75,11 @@ class ReceiveWindow {
     ReceiveWindow& operator=(const ReceiveWindow&) = delete;
 
     // The first grant, to be sent with the open; starts the first round-trip measure.
-    int32_t open();
+    int32_t open(uint32_t now);
     // Payload bytes from the node. Returns how many of them lie beyond what was granted (0: all within).
-    int64_t received(int64_t bytes);
+    int64_t received(int64_t bytes, uint32_t now);
     // The application took bytes; returns the grant to send now (0: none yet). May grow the window.
-    int32_t consumed(int64_t bytes);
+    int32_t consumed(int64_t bytes, uint32_t now);
     // Gives the growth back to the budget (the channel is over); the counters stay readable.
     void release();
     // Bytes consumed that the application has not read yet; asked about once per growth epoch.
@@ -96,8 +96,8 @@ class ReceiveWindow {
     int32_t shortestRoundTripMs() const { return m_minRttMs; }
 
   private:
-    void _maybeGrow();
-    void _noteGrant(int64_t before);
+    void _maybeGrow(uint32_t now);
+    void _noteGrant(int64_t before, uint32_t now);
     void _noteRoundTrip(int32_t sample);
     int64_t _read() const;
 

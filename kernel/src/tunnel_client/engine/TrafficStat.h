@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include "jx/core/Timer.h"
-
 namespace tunnel {
 
 // A byte count per time window: the running total and the total of the last completed window.
@@ -24,16 +22,21 @@ class Counter {
 };
 
 // Bytes received from and sent to the node in fixed windows; rates describe the last completed window.
-// Ticked about every 100 ms by the downstream tunnel, so windows end within about 100 ms of their
-// nominal end. Selector thread only.
+// Time is passed in (the tick of jx::core::Timer::now()); a window ends at the first tick at or after its
+// nominal end, which windowEnd() tells. One thread.
 class TrafficStat {
   public:
-    explicit TrafficStat(int windowMs) : m_window(windowMs) {}
+    explicit TrafficStat(int windowMs, uint32_t start = 0) : m_windowMs(windowMs), m_start(start) {}
     virtual ~TrafficStat() = default;
+
+    // The current window starts now; the counts are kept.
+    void start(uint32_t now) { m_start = now; }
+    // When the current window ends.
+    uint32_t windowEnd() const { return m_start + static_cast<uint32_t>(m_windowMs); }
 
     void addReceived(int64_t n) { m_received.add(n); }
     void addSent(int64_t n) { m_sent.add(n); }
-    void tick();
+    void tick(uint32_t now);
     // Bytes per second over the last completed window; 0 when the window length is not positive.
     int receivedRate() const { return _rate(m_received); }
     int sentRate() const { return _rate(m_sent); }
@@ -41,7 +44,8 @@ class TrafficStat {
   private:
     int _rate(const Counter& counter) const;
 
-    jx::core::Timer m_window;
+    int m_windowMs;
+    uint32_t m_start;
     Counter m_received;
     Counter m_sent;
 };
@@ -52,7 +56,13 @@ class TrafficStatGroup {
     static constexpr int kShortWindowMs = 10000;
     static constexpr int kLongWindowMs = 60000;
 
+    explicit TrafficStatGroup(uint32_t start = 0)
+        : m_short(kShortWindowMs, start), m_long(kLongWindowMs, start) {}
     virtual ~TrafficStatGroup() = default;
+    void start(uint32_t now) {
+        m_short.start(now);
+        m_long.start(now);
+    }
     void addReceived(int64_t n) {
         m_short.addReceived(n);
         m_long.addReceived(n);
@@ -61,16 +71,21 @@ class TrafficStatGroup {
         m_short.addSent(n);
         m_long.addSent(n);
     }
-    void tick() {
-        m_short.tick();
-        m_long.tick();
+    void tick(uint32_t now) {
+        m_short.tick(now);
+        m_long.tick(now);
+    }
+    // The earlier of the two windows' ends.
+    uint32_t nextWindowEnd(uint32_t now) const {
+        const auto until = [now](const TrafficStat& s) { return static_cast<int32_t>(s.windowEnd() - now); };
+        return until(m_short) <= until(m_long) ? m_short.windowEnd() : m_long.windowEnd();
     }
     const TrafficStat& shortStat() const { return m_short; }  // 10 s
     const TrafficStat& longStat() const { return m_long; }    // 60 s
 
   private:
-    TrafficStat m_short{kShortWindowMs};
-    TrafficStat m_long{kLongWindowMs};
+    TrafficStat m_short;
+    TrafficStat m_long;
 };
 
 }  // namespace tunnel
