@@ -40,8 +40,9 @@ class ChannelState {
     uint16_t id() const { return m_id; }
     // Null once the application's side is gone.
     IChannelPort* port() const { return m_port; }
-    Phase phase() const { return m_phase; }
-    bool isConnected() const { return m_phase == Phase::Connected || m_phase == Phase::AppEnded; }
+    Phase phase() const;
+    // The node accepted the open and has not closed; its data and grants are taken.
+    bool isConnected() const { return m_connected; }
     // Messages wait for room in the tunnel, or granted credit waits for room to read into.
     bool isBlocked() const { return _messagesWait() || m_waitsForRoom; }
     int64_t debt() const { return m_debt.debt(); }
@@ -53,6 +54,7 @@ class ChannelState {
     const ReceiveWindow& receiveWindow() const { return m_window; }
 
   private:
+    friend class ChannelRegistry;
     friend class TunnelCore;
 
     // Where the open and close messages are.
@@ -74,8 +76,6 @@ class ChannelState {
     bool finish(bool tellNode);
     // Sends what waits; then lets the socket read again. True when nothing waits any more.
     bool resume();
-    // The core forgets the channel without a message to the node.
-    void drop();
 
     void _onData(const packet::View& packet, uint32_t now);
     void _take(const uint8_t* data, int length, uint32_t now);
@@ -98,8 +98,10 @@ class ChannelState {
     uint16_t m_id;
     IChannelPort* m_port;  // not owned
     std::unique_ptr<DataEncryptor> m_encryptor;
-    Phase m_phase = Phase::Opening;
-    ReceiveWindow m_window;  // what the node may send us
+    bool m_connected = false;     // the node accepted the open and has not closed
+    bool m_nodeClosed = false;    // the node's close came
+    bool m_abortPending = false;  // the node broke the channel's rules: the core ends it
+    ReceiveWindow m_window;       // what the node may send us
     CreditDebt m_debt;
     int64_t m_droppedDatagrams = 0;
     bool m_closeSent = false;  // TCP: the application ended its stream and the node was told

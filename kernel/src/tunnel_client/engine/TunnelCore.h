@@ -121,10 +121,10 @@ class TunnelCore {
     void applicationWrote(packet::Kind kind, uint16_t id, const IChannelPort* port, int bytes, uint32_t now);
     // TCP: the application ended its stream. The node hears the close at once; its data sent before it
     // saw the close is still written to the application. Nothing more is read.
-    void applicationEnded(uint16_t id, const IChannelPort* port);
+    void applicationEnded(uint16_t id, const IChannelPort* port, uint32_t now);
     // The application's side is gone (closed, reset, idle): the close goes to the node unless it was sent
     // or the node closed first; the port is forgotten; the id stays taken while messages wait for room.
-    void channelClosed(packet::Kind kind, uint16_t id, const IChannelPort* port);
+    void channelClosed(packet::Kind kind, uint16_t id, const IChannelPort* port, uint32_t now);
 
     // The live channel with this id, or null.
     const ChannelState* channel(packet::Kind kind, uint16_t id) const;
@@ -150,12 +150,18 @@ class TunnelCore {
     enum class State { Closed, Alive, Dead };
 
     // A message of a channel, stamped, kept and handed out; false when the tunnel refuses it (not alive,
-    // or the kept copies are full), which notes that a channel waits for room.
-    bool _send(jx::core::Binary&& packet);
+    // 5 bytes or fewer, or the kept copies full). A refused message that is to wait notes it.
+    bool _send(jx::core::Binary&& packet, bool waitsWhenRefused);
+    void _noteBlocked() { m_blocked = true; }
+    // Ends a channel: the close goes to the node unless it went, the port is forgotten (and told to
+    // abort when abortPort), the id stays taken while messages wait.
+    void _finish(ChannelRegistry& table, uint16_t id, bool abortPort);
+    // A port's call while the core delivers to its channel: the channel ends once the delivery is over.
+    void _deliverTo(ChannelRegistry& table, ChannelState* channel, const packet::View& packet, uint32_t now);
     void _handOut(IUpstream* upstream);
     void _acknowledge();
     void _onPacket(const packet::View& packet, uint32_t now);
-    void _resumeBlocked(uint32_t now);
+    void _resumeBlocked();
     int64_t _reserveRead(int64_t wanted);
     void _releaseRead(int64_t bytes) { m_readReserved -= bytes; }
     void _reportOverWindow(packet::Kind kind, uint16_t id, int64_t excess);
@@ -167,6 +173,7 @@ class TunnelCore {
     State m_state = State::Closed;
     jx::core::String m_tunnelId;
     BackupQueue m_backups;
+    uint32_t m_lastTick = 0;       // the latest time an entry point was given
     uint32_t m_lastHeard = 0;      // the last packet from the node (or the open)
     uint32_t m_nextAck = 0;        // when the next periodic acknowledgement is due
     uint32_t m_progressSince = 0;  // kept packets started to wait or were released
@@ -180,7 +187,9 @@ class TunnelCore {
     WindowBudget m_windowBudget;  // before the tables: their channels give their growth back as they go
     ChannelRegistry m_tcp;
     ChannelRegistry m_udp;
-    bool m_blocked = false;  // a channel waits for room in the tunnel
+    bool m_blocked = false;                // a channel waits for room in the tunnel
+    ChannelState* m_delivering = nullptr;  // the channel a packet is being delivered to
+    bool m_closedWhileDelivering = false;  // its port closed meanwhile
     int64_t m_readReserved = 0;
     int64_t m_droppedDatagrams = 0;
     ITunnelReport* m_report = nullptr;  // not owned

@@ -8,7 +8,7 @@
 
 #include "tunnel_client/client/TunnelPacket.h"
 #include "tunnel_client/forward/ChannelOutbox.h"
-#include "tunnel_client/forward/ChannelSetup.h"
+#include "tunnel_client/engine/ChannelSetup.h"
 
 namespace tunnel {
 

@@ -4,7 +4,7 @@
 #include "tunnel_client/client/DataEncryptor.h"
 #include "tunnel_client/client/TunnelPacket.h"
 #include "tunnel_client/forward/ChannelOutbox.h"
-#include "tunnel_client/forward/ChannelSetup.h"
+#include "tunnel_client/engine/ChannelSetup.h"
 #include "tunnel_client/forward/ForwardTunnel.h"
 #include "tunnel_client/forward/TcpForwardDataChannel.h"
 #include "tunnel_client/forward/tcp_channel/TcpChannelServer.h"

@@ -3,7 +3,7 @@
 #include "jx/core/Assert.h"
 #include "tunnel_client/client/DataEncryptor.h"
 #include "tunnel_client/forward/ChannelOutbox.h"
-#include "tunnel_client/forward/ChannelSetup.h"
+#include "tunnel_client/engine/ChannelSetup.h"
 #include "tunnel_client/forward/ForwardTunnel.h"
 #include "tunnel_client/forward/UdpForwardDataChannel.h"
 #include "tunnel_client/forward/udp_channel/UdpChannelServer.h"
