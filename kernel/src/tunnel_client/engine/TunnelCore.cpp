@@ -29,10 +29,8 @@ int32_t until(uint32_t at, uint32_t now) {
 TunnelCore::TunnelCore(const String& keyText, int firstGrant, int64_t backupLimit)
     : m_keyText(keyText), m_firstGrant(firstGrant), m_backups(backupLimit) {}
 
-TunnelCore::~TunnelCore() {
-    // Every port is told, as on a reset: the application never mistakes a cut stream for a complete one.
-    reset();
-}
+// The ports are not told: whoever ends the core first calls reset() if their sockets are to hear of it.
+TunnelCore::~TunnelCore() = default;
 
 bool TunnelCore::isOpen() const {
     return m_state != State::Closed;
