@@ -80,6 +80,14 @@ void TunnelCore::reset() {
 
 // ---- packets
 
+bool TunnelCore::send(Binary& packet) {
+    Binary copy(packet);
+    if (!_send(std::move(copy), false))
+        return false;
+    packet::setSequence(packet, m_sendSeq - 1);
+    return true;
+}
+
 bool TunnelCore::_send(Binary&& packet, bool waitsWhenRefused) {
     const int length = packet.length();
     if (!isAlive() || length <= 5) {

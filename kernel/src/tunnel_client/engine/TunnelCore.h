@@ -105,7 +105,16 @@ class TunnelCore {
     // The same as a tick: now + msUntilNextTick(now) (now itself when nothing is scheduled).
     uint32_t nextDeadline(uint32_t now) const;
 
+    // Stamps the next number into bytes 2..5 of the caller's packet, keeps a copy and hands it to the
+    // upstream. Refused (false, nothing sent, number not used) when the tunnel is not alive, the packet has
+    // 5 bytes or fewer, or the kept copies are full. The channels' messages take this road too.
+    bool send(jx::core::Binary& packet);
+
     // ---- channels (kind packet::kTcp or packet::kUdp)
+
+    // The window channels opened from now on grant the node at their start.
+    void setFirstGrant(int bytes) { m_firstGrant = bytes; }
+    int firstGrant() const { return m_firstGrant; }
 
     // A new channel for an application accepted on the forward's port: draws an id, sends the open and the
     // first grant, lends the initial credit (the port is given its first read allowance before this
@@ -140,6 +149,7 @@ class TunnelCore {
     int64_t readReserved() const { return m_readReserved; }
     // What the receive windows of all channels may grow by together.
     const WindowBudget& windowBudget() const { return m_windowBudget; }
+    WindowBudget* windowBudget() { return &m_windowBudget; }
     // Datagrams from the node dropped by UDP channels for lying beyond their windows.
     int64_t droppedDatagrams() const { return m_droppedDatagrams; }
     // Borrowed, outlives the core; null: faults are not reported.
