@@ -12,7 +12,27 @@
 namespace tunnel {
 
 class IChannelPort;
-class TunnelCore;
+
+// What a channel needs of its tunnel; the tunnel core implements it. Declared here, beside its one user,
+// so a channel never names the core that owns it.
+class IChannelHost {
+  public:
+    // Stamps, keeps and hands out a channel's message; false when the tunnel refuses it, which notes that
+    // a channel waits for room when waitsWhenRefused.
+    virtual bool sendMessage(jx::core::Binary&& packet, bool waitsWhenRefused) = 0;
+    // The number the next message gets: the salt of an enciphered payload.
+    virtual uint32_t nextSendSequence() const = 0;
+    // Read room against the kept copies' limit: at most wanted.
+    virtual int64_t reserveRead(int64_t wanted) = 0;
+    virtual void releaseRead(int64_t bytes) = 0;
+    // A channel's credit is left but the tunnel had no room to read it into.
+    virtual void noteBlocked() = 0;
+    virtual void reportOverWindow(packet::Kind kind, uint16_t id, int64_t excess) = 0;
+    virtual void reportDroppedDatagram(uint16_t id, int64_t excess, bool firstOfChannel) = 0;
+
+  protected:
+    ~IChannelHost() = default;
+};
 
 // One forwarded channel inside the tunnel core, TCP or UDP: where its open and close stand, its messages
 // that wait for room in the tunnel (open, data, the sum of the grants, close, in that order), the window
@@ -30,7 +50,19 @@ class ChannelState {
         Closed,     // the application's side is gone; only waiting messages are left
     };
 
-    ChannelState(TunnelCore* core, packet::Kind kind, uint16_t id, IChannelPort* port,
+    // What a channel reads before the node granted anything, owed until its grants pay it.
+    static constexpr int kTcpInitialCredit = 8192;
+    static constexpr int kUdpInitialCredit = 65536;
+    // A TCP channel's socket is given at most one read step of its credit at a time: the first is small
+    // (thousands of idle connections hold little of the kept copies' room) and doubles each time a read
+    // uses all of it, up to kReadSize.
+    static constexpr int kFirstReadStep = 4096;
+    static constexpr int kReadSize = 65536;
+    // Payload bytes per data message, however large the application's reads are.
+    static constexpr int kMaxPiece = 8192;
+
+    // The host is borrowed (null only for a channel that is never driven) and outlives the channel.
+    ChannelState(IChannelHost* host, packet::Kind kind, uint16_t id, IChannelPort* port,
                  std::unique_ptr<DataEncryptor> encryptor, int firstGrant, WindowBudget* budget);
     ~ChannelState();
     ChannelState(const ChannelState&) = delete;
@@ -93,7 +125,7 @@ class ChannelState {
     bool _messagesWait() const;
     bool _sendPiece(const uint8_t* bytes, int length);
 
-    TunnelCore* m_core;  // not owned
+    IChannelHost* m_host;  // not owned
     packet::Kind m_kind;
     uint16_t m_id;
     IChannelPort* m_port;  // not owned

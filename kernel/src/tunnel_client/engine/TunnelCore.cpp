@@ -82,24 +82,24 @@ void TunnelCore::reset() {
 
 bool TunnelCore::send(Binary& packet) {
     Binary copy(packet);
-    if (!_send(std::move(copy), false))
+    if (!sendMessage(std::move(copy), false))
         return false;
     packet::setSequence(packet, m_sendSeq - 1);
     return true;
 }
 
-bool TunnelCore::_send(Binary&& packet, bool waitsWhenRefused) {
+bool TunnelCore::sendMessage(Binary&& packet, bool waitsWhenRefused) {
     const int length = packet.length();
     if (!isAlive() || length <= 5) {
         if (waitsWhenRefused)
-            _noteBlocked();
+            noteBlocked();
         return false;
     }
     packet::setSequence(packet, m_sendSeq);
     const bool wasEmpty = m_backups.isEmpty();
     if (!m_backups.push(std::move(packet))) {
         if (waitsWhenRefused)
-            _noteBlocked();
+            noteBlocked();
         return false;
     }
     if (wasEmpty)
@@ -281,7 +281,7 @@ void TunnelCore::_resumeBlocked() {
     m_udp.resumeBlocked();
 }
 
-int64_t TunnelCore::_reserveRead(int64_t wanted) {
+int64_t TunnelCore::reserveRead(int64_t wanted) {
     const int64_t room = m_backups.limit() - m_backups.bytes() - m_readReserved;
     const int64_t granted = std::max<int64_t>(0, std::min(wanted, room));
     m_readReserved += granted;
@@ -299,7 +299,8 @@ uint16_t TunnelCore::openChannel(packet::Kind kind, uint16_t forwardPort, IChann
         return 0;
     m_lastTick = now;
     ChannelState* channel = table.add(std::make_unique<ChannelState>(
-        this, kind, id, port, makeChannelEncryptor(m_keyText, m_tunnelId), m_firstGrant, &m_windowBudget));
+        static_cast<IChannelHost*>(this), kind, id, port, makeChannelEncryptor(m_keyText, m_tunnelId),
+        m_firstGrant, &m_windowBudget));
     channel->open(forwardPort, now);
     return id;
 }
@@ -360,7 +361,7 @@ const ChannelRegistry& TunnelCore::channels(packet::Kind kind) const {
     return kind == packet::kUdp ? m_udp : m_tcp;
 }
 
-void TunnelCore::_reportOverWindow(packet::Kind kind, uint16_t id, int64_t excess) {
+void TunnelCore::reportOverWindow(packet::Kind kind, uint16_t id, int64_t excess) {
     if (!m_report)
         return;
     m_report->warn(String(kind == packet::kUdp ? "[Forward] UDP channel " : "[Forward] TCP channel ") +
@@ -368,7 +369,7 @@ void TunnelCore::_reportOverWindow(packet::Kind kind, uint16_t id, int64_t exces
                    " bytes beyond its window, closed.");
 }
 
-void TunnelCore::_reportDroppedDatagram(uint16_t id, int64_t excess, bool firstOfChannel) {
+void TunnelCore::reportDroppedDatagram(uint16_t id, int64_t excess, bool firstOfChannel) {
     ++m_droppedDatagrams;
     if (!m_report || !firstOfChannel)
         return;
