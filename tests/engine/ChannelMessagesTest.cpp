@@ -13,7 +13,8 @@ struct MessagesRow {
     packet::Kind kind;
     const char* refused;
     const char* taken;
-    const char* script;  // the channel's messages the node gets, in order: waiting grants go after waiting data
+    const char*
+        script;  // the channel's messages the node gets, in order: waiting grants go after waiting data
 };
 
 class ChannelMessagesTest : public ::testing::TestWithParam<MessagesRow> {};

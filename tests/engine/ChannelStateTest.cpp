@@ -234,5 +234,24 @@ TEST(ChannelStateTest, PayloadsAreEncipheredWithTheirPacketsNumberAndBadOnesAbor
     EXPECT_EQ(rig.port.aborts, 1);
 }
 
+// Bytes written that the application has not read yet (the port's unread()) are not counted as read:
+// an application that reads nothing does not grow its window by filling the system's buffers.
+TEST(ChannelStateTest, AWindowGrowsOnlyByWhatTheApplicationRead) {
+    const struct {
+        int64_t unread;
+        int64_t window;
+    } rows[] = {{0, 2 * kFirst}, {kFirst, kFirst}};
+    for (const auto& row : rows) {
+        ChannelRig rig(packet::kTcp);
+        rig.port.backlog = row.unread;
+        rig.reply(1);
+        rig.now += 10;  // the first byte beyond what was granted before comes a round trip after the grant
+        for (int i = 0; i < kFirst / 16384; ++i)
+            rig.nodeData(16384);
+        rig.core.applicationWrote(packet::kTcp, rig.id, &rig.port, kFirst, rig.now);
+        EXPECT_EQ(rig.state()->receiveWindow().window(), row.window) << row.unread << " unread";
+    }
+}
+
 }  // namespace
 }  // namespace tunnel::test

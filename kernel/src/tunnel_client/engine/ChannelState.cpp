@@ -18,7 +18,10 @@ ChannelState::ChannelState(IChannelHost* host, packet::Kind kind, uint16_t id, I
       m_port(port),
       m_encryptor(std::move(encryptor)),
       m_window(firstGrant, budget),
-      m_readStep(kFirstReadStep) {}
+      m_readStep(kFirstReadStep) {
+    // Asked once per growth epoch: what the application has not read yet does not count as read.
+    m_window.setBacklog([this] { return m_port ? m_port->unread() : 0; });
+}
 
 ChannelState::~ChannelState() {
     _releaseRoom();
