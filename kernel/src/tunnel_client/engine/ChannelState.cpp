@@ -30,11 +30,11 @@ ChannelState::~ChannelState() {
 ChannelState::Phase ChannelState::phase() const {
     if (!m_port)
         return Phase::Closed;
-    if (m_nodeClosed)
+    if (m_node == Node::Closed)
         return Phase::NodeEnded;
     if (m_closeSent)
         return Phase::AppEnded;
-    return m_connected ? Phase::Connected : Phase::Opening;
+    return m_node == Node::Connected ? Phase::Connected : Phase::Opening;
 }
 
 void ChannelState::open(uint16_t forwardPort, uint32_t now) {
@@ -57,20 +57,19 @@ void ChannelState::deliver(const packet::View& packet, uint32_t now) {
     switch (packet.type) {
         case packet::kOpenReply: {
             const std::optional<uint8_t> result = packet.openResult();
-            if (m_connected || m_nodeClosed || !result)
+            if (m_node != Node::Opening || !result)
                 return;
             if (*result == 0) {
                 _abort();
             } else {
-                m_connected = true;
+                m_node = Node::Connected;
             }
             break;
         }
         case packet::kClose:
-            if (!m_connected)
+            if (m_node != Node::Connected)
                 return;
-            m_connected = false;
-            m_nodeClosed = true;
+            m_node = Node::Closed;
             _releaseRoom();  // the application's side reads no more
             m_port->end();
             break;
@@ -78,12 +77,12 @@ void ChannelState::deliver(const packet::View& packet, uint32_t now) {
             // An empty piece of a stream carries nothing for the application; an empty datagram does.
             if (m_kind == packet::kTcp && packet.payloadLength() == 0)
                 return;
-            if (m_connected && packet.hasPayload())
+            if (m_node == Node::Connected && packet.hasPayload())
                 _onData(packet, now);
             break;
         case packet::kWindow: {
             const std::optional<int32_t> grant = packet.grant();
-            if (m_connected && grant)
+            if (m_node == Node::Connected && grant)
                 _credit(m_debt.settle(*grant));
             break;
         }
@@ -129,8 +128,7 @@ void ChannelState::_take(const uint8_t* data, int length, uint32_t now) {
 }
 
 void ChannelState::_abort() {
-    m_connected = false;  // nothing more from the node is taken
-    m_abortPending = true;
+    m_node = Node::Broken;  // nothing more from the node is taken
 }
 
 void ChannelState::_credit(int64_t credit) {
@@ -146,7 +144,8 @@ void ChannelState::_credit(int64_t credit) {
 
 void ChannelState::_feed() {
     // Back-pressure: nothing more is read while the tunnel cannot take what waits.
-    if (m_kind != packet::kTcp || !m_port || m_closeSent || m_nodeClosed || m_abortPending || _messagesWait())
+    if (m_kind != packet::kTcp || !m_port || m_closeSent || m_node == Node::Closed ||
+        m_node == Node::Broken || _messagesWait())
         return;
     const int64_t wanted = std::min<int64_t>(m_credit, m_readStep - m_socketCredit);
     if (wanted <= 0)
@@ -207,7 +206,6 @@ void ChannelState::applicationEnded() {
 }
 
 bool ChannelState::finish(bool tellNode) {
-    m_connected = false;
     m_port = nullptr;
     _releaseRoom();
     m_window.release();  // the tunnel's budget is for channels that still take data

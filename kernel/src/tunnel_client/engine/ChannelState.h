@@ -74,7 +74,7 @@ class ChannelState {
     IChannelPort* port() const { return m_port; }
     Phase phase() const;
     // The node accepted the open and has not closed; its data and grants are taken.
-    bool isConnected() const { return m_connected; }
+    bool isConnected() const { return m_node == Node::Connected && m_port; }
     // Messages wait for room in the tunnel, or granted credit waits for room to read into.
     bool isBlocked() const { return _messagesWait() || m_waitsForRoom; }
     int64_t debt() const { return m_debt.debt(); }
@@ -89,6 +89,13 @@ class ChannelState {
     friend class ChannelRegistry;
     friend class TunnelCore;
 
+    // The node's side of the channel.
+    enum class Node {
+        Opening,    // no open reply yet
+        Connected,  // the open was accepted: the node's data and grants are taken
+        Closed,     // the node closed
+        Broken,     // the node refused the open or broke the channel's rules: the core ends the channel
+    };
     // Where the open and close messages are.
     enum class Out {
         Fresh,             // no open asked for
@@ -130,10 +137,8 @@ class ChannelState {
     uint16_t m_id;
     IChannelPort* m_port;  // not owned
     std::unique_ptr<DataEncryptor> m_encryptor;
-    bool m_connected = false;     // the node accepted the open and has not closed
-    bool m_nodeClosed = false;    // the node's close came
-    bool m_abortPending = false;  // the node broke the channel's rules: the core ends it
-    ReceiveWindow m_window;       // what the node may send us
+    Node m_node = Node::Opening;
+    ReceiveWindow m_window;  // what the node may send us
     CreditDebt m_debt;
     int64_t m_droppedDatagrams = 0;
     bool m_closeSent = false;  // TCP: the application ended its stream and the node was told

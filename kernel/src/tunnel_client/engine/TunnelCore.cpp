@@ -193,7 +193,7 @@ void TunnelCore::_deliverTo(ChannelRegistry& table, ChannelState* channel, const
     const uint16_t id = channel->id();
     if (m_closedWhileDelivering) {
         _finish(table, id, false);  // the port is gone: it hears nothing more
-    } else if (channel->m_abortPending) {
+    } else if (channel->m_node == ChannelState::Node::Broken) {
         _finish(table, id, true);
     }
 }
