@@ -254,5 +254,33 @@ TEST_F(TunnelCoreTest, TheNextTickIsDueAtTheEarliestPendingRule) {
     EXPECT_FALSE(core.isAlive()) << "the ticks it asked for reached the death rule";
 }
 
+// A channel that waits for room is woken by a tick only once room was freed since it found too little:
+// a worker that ticks when told is not told to tick again and again while nothing changed.
+TEST(TunnelCoreRoomTest, AWaitingChannelIsWokenOnlyWhenRoomWasFreed) {
+    // Room for one channel's open and grant, then 60 bytes: its socket may read them all, but their data
+    // message (70 bytes) never fits.
+    TunnelCore core(jx::core::String(), kFirst, 22 + 60);
+    FakeUpstream upstream;
+    core.open("t", 0);
+    core.setUpstream(&upstream, 0);
+    core.tick(0);
+    FakePort a;
+    const uint16_t id = core.openChannel(packet::kTcp, 80, &a, 0);
+    core.receive(fromNode(packet::makeOpenReply(packet::kTcp, id, 1), 0), 0);
+    ASSERT_EQ(a.allowed, 60);
+    const std::string bytes(60, 'x');
+    core.applicationData(packet::kTcp, id, &a, bytesOf(bytes).data(), 60, 0);
+    ASSERT_TRUE(core.channel(packet::kTcp, id)->isBlocked());
+    EXPECT_EQ(core.msUntilNextTick(0), 0) << "the read room came back: worth one try";
+    core.tick(0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(core.msUntilNextTick(0), TunnelCore::kAckIntervalMs) << "nothing freed: nothing to do";
+        core.tick(0);
+    }
+    core.receive(ack(1), 0);  // the open and grant released: the data goes, the rest is read room
+    EXPECT_EQ(upstream.script(), "OWD");
+    EXPECT_EQ(a.allowed, 60 + 12);
+}
+
 }  // namespace
 }  // namespace tunnel::test

@@ -241,7 +241,7 @@ void TunnelCore::tick(uint32_t now) {
     // What the upstream queue held back, in case no drain was reported.
     _handOut(m_upstream);
     // Room a finished channel gave back: nothing else would wake the channels waiting for it.
-    if (m_blocked && m_backups.bytes() + m_readReserved < m_backups.limit())
+    if (_roomFreed())
         _resumeBlocked();
 }
 
@@ -253,7 +253,7 @@ int32_t TunnelCore::msUntilNextTick(uint32_t now) const {
     next = std::min(next, until(m_stats.nextWindowEnd(now), now));
     if (m_upstream && !m_backups.isEmpty())
         next = std::min(next, until(m_progressSince + kStallMs, now));
-    if (m_blocked && m_backups.bytes() + m_readReserved < m_backups.limit())
+    if (_roomFreed())
         next = 0;
     if (m_upstream && m_handSeq != m_sendSeq && m_upstream->queuedBytes() < kUpstreamQueueLimit)
         next = 0;
@@ -282,7 +282,7 @@ void TunnelCore::_resumeBlocked() {
 }
 
 int64_t TunnelCore::reserveRead(int64_t wanted) {
-    const int64_t room = m_backups.limit() - m_backups.bytes() - m_readReserved;
+    const int64_t room = _room();
     const int64_t granted = std::max<int64_t>(0, std::min(wanted, room));
     m_readReserved += granted;
     return granted;

@@ -157,7 +157,14 @@ class TunnelCore : private IChannelHost {
     // A message of a channel, stamped, kept and handed out; false when the tunnel refuses it (not alive,
     // 5 bytes or fewer, or the kept copies full). A refused message that is to wait notes it.
     bool sendMessage(jx::core::Binary&& packet, bool waitsWhenRefused) override;
-    void noteBlocked() override { m_blocked = true; }
+    void noteBlocked() override {
+        m_blocked = true;
+        m_roomWhenBlocked = _room();
+    }
+    // What the kept copies can still take, less the read room the channels' sockets hold.
+    int64_t _room() const { return m_backups.limit() - m_backups.bytes() - m_readReserved; }
+    // A waiting channel may go on: room was freed since it found none.
+    bool _roomFreed() const { return m_blocked && _room() > m_roomWhenBlocked; }
     // Ends a channel: the close goes to the node unless it went, the port is forgotten (and told to
     // abort when abortPort), the id stays taken while messages wait.
     void _finish(ChannelRegistry& table, uint16_t id, bool abortPort);
@@ -193,6 +200,7 @@ class TunnelCore : private IChannelHost {
     ChannelRegistry m_tcp;
     ChannelRegistry m_udp;
     bool m_blocked = false;                // a channel waits for room in the tunnel
+    int64_t m_roomWhenBlocked = 0;         // the room there was when it last found too little
     ChannelState* m_delivering = nullptr;  // the channel a packet is being delivered to
     bool m_closedWhileDelivering = false;  // its port closed meanwhile
     int64_t m_readReserved = 0;
