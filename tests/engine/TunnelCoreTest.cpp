@@ -254,6 +254,32 @@ TEST_F(TunnelCoreTest, TheNextTickIsDueAtTheEarliestPendingRule) {
     EXPECT_FALSE(core.isAlive()) << "the ticks it asked for reached the death rule";
 }
 
+TEST(TunnelCoreSendTest, PacketsOfFiveBytesOrFewerAndPacketsBeyondTheKeptLimitAreRefused) {
+    constexpr int kLimitMiB = 4;
+    TunnelCore core(jx::core::String(), kFirst, int64_t{kLimitMiB} * kMiB);
+    FakeUpstream upstream;
+    RecordingReport report;
+    core.setReport(&report);
+    // Nothing sent yet: only FF FF FF FF is a number a node may acknowledge.
+    ASSERT_TRUE(core.open("t", 0));
+    EXPECT_TRUE(core.receive(ack(0xFFFFFFFFu), 0));
+    EXPECT_FALSE(core.receive(ack(0), 0));
+    ASSERT_EQ(report.lines.size(), 1u);
+    EXPECT_EQ(report.lines[0], "[Tunnel] Node acknowledged 0, never sent (last 4294967295), to leave it.");
+    core.setUpstream(&upstream, 0);
+    Binary tiny(std::string(5, '\x02'));
+    EXPECT_FALSE(core.send(tiny));
+    EXPECT_EQ(core.nextSendSequence(), 0u);
+    Binary big(std::string(kMiB - 1, '\x02'));
+    for (int i = 0; i < kLimitMiB; ++i)
+        ASSERT_TRUE(core.send(big)) << i;
+    EXPECT_FALSE(core.send(big));
+    EXPECT_EQ(core.nextSendSequence(), static_cast<uint32_t>(kLimitMiB));
+    core.receive(ack(0), 0);
+    EXPECT_TRUE(core.send(big));
+    EXPECT_EQ(jx::core::readLE32(upstream.packets.back().data() + 2), static_cast<uint32_t>(kLimitMiB));
+}
+
 // A channel that waits for room is woken by a tick only once room was freed since it found too little:
 // a worker that ticks when told is not told to tick again and again while nothing changed.
 TEST(TunnelCoreRoomTest, AWaitingChannelIsWokenOnlyWhenRoomWasFreed) {
