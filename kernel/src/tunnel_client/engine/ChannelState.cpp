@@ -20,7 +20,7 @@ ChannelState::ChannelState(IChannelHost* host, packet::Kind kind, uint16_t id, I
       m_window(firstGrant, budget),
       m_readStep(kFirstReadStep) {
     // Asked once per growth epoch: what the application has not read yet does not count as read.
-    m_window.setBacklog([this] { return m_port ? m_port->unread() : 0; });
+    m_window.setBacklog(port);
 }
 
 ChannelState::~ChannelState() {
@@ -207,6 +207,7 @@ void ChannelState::applicationEnded() {
 
 bool ChannelState::finish(bool tellNode) {
     m_port = nullptr;
+    m_window.setBacklog(nullptr);
     _releaseRoom();
     m_window.release();  // the tunnel's budget is for channels that still take data
     if (tellNode && !m_closeSent) {
