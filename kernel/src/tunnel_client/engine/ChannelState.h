@@ -38,7 +38,7 @@ class IChannelHost {
 // that wait for room in the tunnel (open, data, the sum of the grants, close, in that order), the window
 // the node is held to, the debt of the credit lent at the start, and, for TCP, the credit granted but not
 // yet given to the socket and the read step. Data payloads are enciphered when they are sent, with the
-// number the packet gets as salt. Owned by its kind's ChannelRegistry; the core outlives it.
+// number the packet gets as salt. Owned by its kind's ChannelRegistry; the host (the core) outlives it.
 class ChannelState {
   public:
     // The channel as both ends see it.
