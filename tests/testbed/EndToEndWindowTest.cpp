@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ClientTestbed.h"
-#include "tunnel_client/forward/ReceiveWindow.h"
+#include "tunnel_client/engine/ReceiveWindow.h"
 
 namespace testbed {
 namespace {

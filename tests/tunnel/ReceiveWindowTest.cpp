@@ -1,7 +1,7 @@
 // The receive window of a forwarded channel: grants follow what the application consumed, the window
 // doubles only when a whole window is consumed within about one smoothed round trip, up to the
 // per-channel maximum and the tunnel's budget, and bytes beyond the grants are counted as the node's.
-#include "tunnel_client/forward/ReceiveWindow.h"
+#include "tunnel_client/engine/ReceiveWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "jx/core/Timer.h"
+#include "tunnel_client/engine/IChannelPort.h"
 
 namespace tunnel {
 namespace {
@@ -27,7 +28,7 @@ class Link {
   public:
     Link(ReceiveWindow& window, int rttMs, int64_t perMs, int lossOneIn = 0)
         : m_window(window), m_rttMs(rttMs), m_perMs(perMs), m_lossOneIn(lossOneIn) {
-        _send(m_window.open());
+        _send(m_window.open(Timer::now()));
     }
 
     void runFor(int ms) {
@@ -38,7 +39,8 @@ class Link {
             if (m_lossOneIn > 0 && (m_random >> 33) % m_lossOneIn == 0)
                 m_heldUntil = std::max(m_heldUntil, m_now + m_rttMs + m_rttMs / 4);
             while (!m_inFlight.empty() && m_inFlight.front().first <= m_now && m_heldUntil <= m_now) {
-                EXPECT_EQ(m_window.received(m_inFlight.front().second), 0) << "the node kept to its grants";
+                EXPECT_EQ(m_window.received(m_inFlight.front().second, Timer::now()), 0)
+                    << "the node kept to its grants";
                 m_inFlight.pop_front();
             }
             int64_t take = m_window.queued();
@@ -48,7 +50,7 @@ class Link {
             while (take > 0) {
                 const int64_t piece = std::min<int64_t>(take, 16384);
                 take -= piece;
-                _send(m_window.consumed(piece));
+                _send(m_window.consumed(piece, Timer::now()));
             }
             // In flight and waiting for the application together never exceed the window.
             EXPECT_LE(m_window.granted() - m_window.consumedTotal(), m_window.window());
@@ -83,11 +85,11 @@ class ReceiveWindowTest : public ::testing::Test {
 
 TEST_F(ReceiveWindowTest, GrantsReturnWhatTheApplicationConsumedInSteps) {
     ReceiveWindow window(kFirst, nullptr);
-    EXPECT_EQ(window.open(), kFirst);
-    EXPECT_EQ(window.received(30000), 0);
-    EXPECT_EQ(window.consumed(10000), 0);
-    EXPECT_EQ(window.consumed(10000), 20000);
-    EXPECT_EQ(window.consumed(10000), 0);
+    EXPECT_EQ(window.open(Timer::now()), kFirst);
+    EXPECT_EQ(window.received(30000, Timer::now()), 0);
+    EXPECT_EQ(window.consumed(10000, Timer::now()), 0);
+    EXPECT_EQ(window.consumed(10000, Timer::now()), 20000);
+    EXPECT_EQ(window.consumed(10000, Timer::now()), 0);
     EXPECT_EQ(window.granted(), kFirst + 20000);
 }
 
@@ -105,32 +107,32 @@ TEST_F(ReceiveWindowTest, BytesBeyondTheGrantsAreTheNodesExcess) {
     };
     for (const Row& row : rows) {
         ReceiveWindow window(kFirst, nullptr);
-        window.open();
+        window.open(Timer::now());
         int64_t excess = 0;
         for (int64_t bytes : row.arrivals)
-            excess = window.received(bytes);
+            excess = window.received(bytes, Timer::now());
         EXPECT_EQ(excess, row.lastExcess) << row.name;
     }
 }
 
 TEST_F(ReceiveWindowTest, RoundTripIsFromAGrantToTheDataItReleasedSmoothed) {
     ReceiveWindow window(kFirst, nullptr);
-    window.open();
+    window.open(Timer::now());
     Timer::advanceTestClock(80);
-    EXPECT_EQ(window.received(kFirst), 0);
+    EXPECT_EQ(window.received(kFirst, Timer::now()), 0);
     EXPECT_EQ(window.roundTripMs(), 80);
     // A grant, then data still within the earlier grants: no measure yet.
-    ASSERT_GT(window.consumed(kFirst), 0);
+    ASSERT_GT(window.consumed(kFirst, Timer::now()), 0);
     Timer::advanceTestClock(10);
-    window.received(0);
+    window.received(0, Timer::now());
     Timer::advanceTestClock(30);
-    window.received(1);  // the first byte only the new grant allowed
+    window.received(1, Timer::now());  // the first byte only the new grant allowed
     EXPECT_EQ(window.shortestRoundTripMs(), 40);
     EXPECT_EQ(window.roundTripMs(), 75) << "7/8 of 80 and 1/8 of 40";
     // Far beyond the shortest: the node had nothing to send; the measure is left out.
-    ASSERT_GT(window.consumed(kFirst), 0);
+    ASSERT_GT(window.consumed(kFirst, Timer::now()), 0);
     Timer::advanceTestClock(1000);
-    window.received(kFirst);
+    window.received(kFirst, Timer::now());
     EXPECT_EQ(window.roundTripMs(), 75);
 }
 
@@ -138,13 +140,13 @@ TEST_F(ReceiveWindowTest, RoundTripIsFromAGrantToTheDataItReleasedSmoothed) {
 // shortest, so it does not let a slow reader grow for long.
 TEST_F(ReceiveWindowTest, ASlowFirstMeasureIsBoundByTheShortest) {
     ReceiveWindow window(kFirst, nullptr);
-    window.open();
+    window.open(Timer::now());
     Timer::advanceTestClock(2000);
-    window.received(kFirst);
+    window.received(kFirst, Timer::now());
     EXPECT_EQ(window.roundTripMs(), 2000);
-    ASSERT_GT(window.consumed(kFirst), 0);
+    ASSERT_GT(window.consumed(kFirst, Timer::now()), 0);
     Timer::advanceTestClock(50);
-    window.received(1);
+    window.received(1, Timer::now());
     EXPECT_EQ(window.roundTripMs(), ReceiveWindow::kSampleRoundTrips * 50);
 }
 
@@ -198,7 +200,18 @@ TEST_F(ReceiveWindowTest, AReaderThatKeepsUpOverALossyLinkIsNotHeldBackByTheWind
 TEST_F(ReceiveWindowTest, BytesTheSystemStillHoldsAreNotRead) {
     ReceiveWindow window(kFirst, nullptr);
     bool reading = false;
-    window.setBacklog([&] { return reading ? 0 : window.consumedTotal(); });
+    // What the application has not read: everything until it reads.
+    struct Application : IChannelPort {
+        Application(const ReceiveWindow& w, const bool& r) : window(w), reading(r) {}
+        void write(const uint8_t*, int) override {}
+        void allowRead(int64_t) override {}
+        void end() override {}
+        void abort() override {}
+        int64_t unread() const override { return reading ? 0 : window.consumedTotal(); }
+        const ReceiveWindow& window;
+        const bool& reading;
+    } application(window, reading);
+    window.setBacklog(&application);
     Link link(window, 20, 0);
     link.runFor(1000);
     EXPECT_EQ(window.window(), kFirst);
@@ -256,7 +269,7 @@ TEST_F(ReceiveWindowTest, AStalledReaderIsGrantedNothingMore) {
     const int64_t grown = window.window();
     ASSERT_GT(grown, kFirst);
     const int64_t granted = window.granted();
-    window.received(granted - window.receivedTotal());  // the node sends all it may
+    window.received(granted - window.receivedTotal(), Timer::now());  // the node sends all it may
     Timer::advanceTestClock(1000);
     EXPECT_EQ(window.granted(), granted);
     EXPECT_EQ(window.queued(), granted - window.consumedTotal());

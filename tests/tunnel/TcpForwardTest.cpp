@@ -8,7 +8,7 @@
 #include "jx/core/Digest.h"
 #include "tunnel_client/client/DataEncryptor.h"
 #include "tunnel_client/forward/ForwardTunnel.h"
-#include "tunnel_client/forward/ReceiveWindow.h"
+#include "tunnel_client/engine/ReceiveWindow.h"
 #include "tunnel_client/forward/TcpForwardDataChannel.h"
 #include "tunnel_client/forward/TcpForwardManager.h"
 

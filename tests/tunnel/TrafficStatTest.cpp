@@ -1,4 +1,4 @@
-#include "tunnel_client/forward/TrafficStat.h"
+#include "tunnel_client/engine/TrafficStat.h"
 
 #include <gtest/gtest.h>
 
@@ -19,29 +19,29 @@ class TrafficStatTest : public ::testing::Test {
 };
 
 TEST_F(TrafficStatTest, RatesDescribeTheLastCompletedWindow) {
-    TrafficStatGroup group;
+    TrafficStatGroup group(Timer::now());
     group.addReceived(1500000);
     group.addSent(100000);
     Timer::advanceTestClock(10000);
-    group.tick();
+    group.tick(Timer::now());
     EXPECT_EQ(group.shortStat().receivedRate(), 150000);
     EXPECT_EQ(group.shortStat().sentRate(), 10000);
     EXPECT_EQ(group.longStat().receivedRate(), 0);  // its window is still running
 
     group.addReceived(9000000);  // the current window does not change the rate
     Timer::advanceTestClock(5000);
-    group.tick();
+    group.tick(Timer::now());
     EXPECT_EQ(group.shortStat().receivedRate(), 150000);
 
     Timer::advanceTestClock(5000);
-    group.tick();
+    group.tick(Timer::now());
     EXPECT_EQ(group.shortStat().receivedRate(), 900000);
     Timer::advanceTestClock(10000);
-    group.tick();
+    group.tick(Timer::now());
     EXPECT_EQ(group.shortStat().receivedRate(), 0);  // an idle window after a busy one
 
     Timer::advanceTestClock(30000);
-    group.tick();
+    group.tick(Timer::now());
     EXPECT_EQ(group.longStat().receivedRate(), (1500000 + 9000000) / 60);
 }
 

@@ -10,7 +10,7 @@
 #include "jx/core/Timer.h"
 #include "tunnel_client/client/DataEncryptor.h"
 #include "tunnel_client/forward/ForwardTunnel.h"
-#include "tunnel_client/forward/ReceiveWindow.h"
+#include "tunnel_client/engine/ReceiveWindow.h"
 #include "tunnel_client/forward/UdpForwardDataChannel.h"
 #include "tunnel_client/forward/UdpForwardManager.h"
 #include "tunnel_client/forward/udp_channel/UdpChannelServer.h"

@@ -1,9 +1,9 @@
-#include "tunnel_client/forward/ReceiveWindow.h"
+#include "tunnel_client/engine/ReceiveWindow.h"
 
 #include <algorithm>
 #include <climits>
 
-#include "jx/core/Timer.h"
+#include "tunnel_client/engine/IChannelPort.h"
 
 #ifndef PROTECT_RECEIVE_WINDOW
 #error "PROTECT_RECEIVE_WINDOW is set by the build"
@@ -15,8 +15,6 @@ const int kReceiveWindow = PROTECT_RECEIVE_WINDOW;
 
 static_assert(PROTECT_RECEIVE_WINDOW >= 16384 && PROTECT_RECEIVE_WINDOW <= 67108864,
               "the receive window is checked when the build is configured");
-
-using jx::core::Timer;
 
 ReceiveWindow::ReceiveWindow(int firstGrant, WindowBudget* budget)
     : m_budget(budget), m_firstWindow(std::max(firstGrant, 1)), m_window(m_firstWindow) {}
@@ -33,18 +31,18 @@ void ReceiveWindow::release() {
         m_budget->give(m_window - m_firstWindow);
 }
 
-int32_t ReceiveWindow::open() {
+int32_t ReceiveWindow::open(uint32_t now) {
     const int32_t grant = static_cast<int32_t>(std::min<int64_t>(m_window, INT32_MAX));
-    _noteGrant(m_granted);
+    _noteGrant(m_granted, now);
     m_granted += grant;
     return grant;
 }
 
-int64_t ReceiveWindow::received(int64_t bytes) {
+int64_t ReceiveWindow::received(int64_t bytes, uint32_t now) {
     if (bytes <= 0)
         return 0;
     if (m_probing && m_received + bytes > m_probeOffset) {
-        const int32_t sample = static_cast<int32_t>(Timer::now() - m_probeSent);
+        const int32_t sample = static_cast<int32_t>(now - m_probeSent);
         if (sample >= 0)
             _noteRoundTrip(sample);
         m_probing = false;
@@ -56,30 +54,30 @@ int64_t ReceiveWindow::received(int64_t bytes) {
     return std::min(bytes, m_received - std::max(before, m_granted));
 }
 
-int32_t ReceiveWindow::consumed(int64_t bytes) {
+int32_t ReceiveWindow::consumed(int64_t bytes, uint32_t now) {
     if (bytes <= 0)
         return 0;
     if (!m_inEpoch) {
         m_inEpoch = true;
-        m_epochStart = Timer::now();
+        m_epochStart = now;
         m_epochRead = _read();
     }
     m_consumed += bytes;
-    _maybeGrow();
+    _maybeGrow(now);
     const int64_t due = m_consumed + m_window - m_granted;
     if (due < kGrantStep)
         return 0;
     const int32_t grant = static_cast<int32_t>(std::min<int64_t>(due, INT32_MAX));
-    _noteGrant(m_granted);
+    _noteGrant(m_granted, now);
     m_granted += grant;
     return grant;
 }
 
-void ReceiveWindow::_maybeGrow() {
+void ReceiveWindow::_maybeGrow(uint32_t now) {
     // Read bytes are never more than consumed ones: the system's backlog is asked only when it matters.
     if (m_consumed - m_epochRead < m_window)
         return;
-    const int32_t elapsed = static_cast<int32_t>(Timer::now() - m_epochStart);
+    const int32_t elapsed = static_cast<int32_t>(now - m_epochStart);
     // Without a measure there is nothing to compare with; a measure of 0 ms (loopback) counts as 1.
     const bool inTime =
         m_srtt8 >= 0 && elapsed >= 0 && elapsed <= kGrowthRoundTrips * std::max<int64_t>(m_srtt8 / 8, 1);
@@ -96,7 +94,7 @@ void ReceiveWindow::_maybeGrow() {
 }
 
 int64_t ReceiveWindow::_read() const {
-    const int64_t backlog = m_backlog ? std::max<int64_t>(m_backlog(), 0) : 0;
+    const int64_t backlog = m_backlog ? std::max<int64_t>(m_backlog->unread(), 0) : 0;
     return m_consumed - std::min(backlog, m_consumed);
 }
 
@@ -112,11 +110,11 @@ void ReceiveWindow::_noteRoundTrip(int32_t sample) {
     m_srtt8 = std::min(m_srtt8, limit8);
 }
 
-void ReceiveWindow::_noteGrant(int64_t before) {
+void ReceiveWindow::_noteGrant(int64_t before, uint32_t now) {
     if (m_probing)
         return;
     m_probing = true;
-    m_probeSent = Timer::now();
+    m_probeSent = now;
     m_probeOffset = before;
 }
 

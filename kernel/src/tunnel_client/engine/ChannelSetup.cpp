@@ -1,4 +1,4 @@
-#include "tunnel_client/forward/ChannelSetup.h"
+#include "tunnel_client/engine/ChannelSetup.h"
 
 #include "jx/core/Digest.h"
 #include "jx/core/Random.h"

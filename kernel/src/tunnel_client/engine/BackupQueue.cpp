@@ -1,4 +1,4 @@
-#include "tunnel_client/forward/BackupQueue.h"
+#include "tunnel_client/engine/BackupQueue.h"
 
 #include <vector>
 

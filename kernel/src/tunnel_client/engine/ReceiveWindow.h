@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 namespace tunnel {
+
+class IChannelPort;
 
 // The first window a forwarded TCP or UDP channel grants the node at its start (PROTECT_RECEIVE_WINDOW
 // at build time, 131072 by default). A fresh channel behaves as with a fixed window of this size; its
@@ -57,8 +58,8 @@ class WindowBudget {
 //
 // Enforcement: bytes beyond what was granted are the node's fault (received() says by how much).
 //
-// Time is the tick of jx::core::Timer, so tests move it with the test clock. The budget is borrowed
-// (null: no limit) and outlives the window. Selector thread only.
+// Time is passed in, the millisecond tick of jx::core::Timer::now(); the window reads no clock. The budget is
+// borrowed (null: no limit) and outlives the window. Selector thread only.
 class ReceiveWindow {
   public:
     static constexpr int64_t kMaxWindow = int64_t{16} << 20;
@@ -75,15 +76,16 @@ class ReceiveWindow {
     ReceiveWindow& operator=(const ReceiveWindow&) = delete;
 
     // The first grant, to be sent with the open; starts the first round-trip measure.
-    int32_t open();
+    int32_t open(uint32_t now);
     // Payload bytes from the node. Returns how many of them lie beyond what was granted (0: all within).
-    int64_t received(int64_t bytes);
+    int64_t received(int64_t bytes, uint32_t now);
     // The application took bytes; returns the grant to send now (0: none yet). May grow the window.
-    int32_t consumed(int64_t bytes);
+    int32_t consumed(int64_t bytes, uint32_t now);
     // Gives the growth back to the budget (the channel is over); the counters stay readable.
     void release();
     // Bytes consumed that the application has not read yet; asked about once per growth epoch.
-    void setBacklog(std::function<int64_t()> backlog) { m_backlog = std::move(backlog); }
+    // The port is borrowed (null: nothing is held) and outlives the window, or is set back to null first.
+    void setBacklog(const IChannelPort* port) { m_backlog = port; }
 
     int64_t window() const { return m_window; }
     int64_t granted() const { return m_granted; }
@@ -96,13 +98,13 @@ class ReceiveWindow {
     int32_t shortestRoundTripMs() const { return m_minRttMs; }
 
   private:
-    void _maybeGrow();
-    void _noteGrant(int64_t before);
+    void _maybeGrow(uint32_t now);
+    void _noteGrant(int64_t before, uint32_t now);
     void _noteRoundTrip(int32_t sample);
     int64_t _read() const;
 
-    WindowBudget* m_budget;  // not owned, may be null
-    std::function<int64_t()> m_backlog;
+    WindowBudget* m_budget;                   // not owned, may be null
+    const IChannelPort* m_backlog = nullptr;  // not owned
     int64_t m_firstWindow;
     int64_t m_window;
     int64_t m_granted = 0;
