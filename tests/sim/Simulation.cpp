@@ -21,6 +21,12 @@ constexpr packet::Kind kUdp = packet::kUdp;
 constexpr uint64_t kGeneratedBit = uint64_t{1} << 63;
 constexpr uint16_t kPorts[] = {8080, 8443, 5353};
 
+// FNV-1a over what crossed the connection, so a replay is compared byte for byte.
+void trace(uint64_t& digest, const Binary& packet) {
+    for (int i = 0; i < packet.length(); ++i)
+        digest = (digest ^ packet.data()[i]) * 0x100000001b3ull;
+}
+
 bool reached(uint32_t now, uint32_t when) {
     return static_cast<int32_t>(now - when) >= 0;
 }
@@ -258,53 +264,55 @@ void Upstream::send(const Binary& packet) {
         w->v.add(w->now, "core: sent to an upstream it was told to leave");
         return;
     }
-    if (packet.length() >= 8 && packet.data()[0] != packet::kAck) {
-        const uint8_t kind = packet.data()[0];
-        const uint8_t type = packet.data()[1];
-        const int64_t seq = jx::core::readLE32(packet.data() + 2);
-        const bool resent = highestSent >= 0 && seq <= highestSent;
-        if (!resent) {
-            highestSent = seq;
-            if (type == packet::kWindow && packet.length() >= 12) {
-                const uint16_t id = jx::core::readLE16(packet.data() + 6);
-                // The newest channel with the id is the one the grant is for.
-                for (auto it = w->apps.rbegin(); it != w->apps.rend(); ++it) {
-                    AppChannel& a = *it->second;
-                    if (a.kind == kind && a.id == id) {
-                        a.granted += static_cast<int32_t>(jx::core::readLE32(packet.data() + 8));
-                        break;
-                    }
-                }
-            }
-        }
-        if (w->fault == PlantedFault::ForgetResend && resent && !faultDone && w->rng.chance(300)) {
-            faultDone = true;
-            return;
-        }
-        if (w->fault == PlantedFault::GrantPastWindow && !resent && !faultDone && type == packet::kWindow &&
-            kind == kTcp && w->rng.chance(200)) {
-            faultDone = true;
-            Binary more(packet);
-            const int32_t grant = static_cast<int32_t>(jx::core::readLE32(more.data() + 8));
-            jx::core::writeLE32(more.data() + 8, static_cast<uint32_t>(grant + 65536));
-            pipe->sendPacket(more);
-            return;
-        }
-        if (w->fault == PlantedFault::ReuseLiveId && !resent && !faultDone && type == packet::kOpen) {
-            const uint16_t id = jx::core::readLE16(packet.data() + 6);
-            for (const auto& entry : w->node->channels()) {
-                const NodeModel::Channel& c = entry.second;
-                if (c.kind == kind && c.id != id) {
-                    faultDone = true;
-                    Binary reused(packet);
-                    jx::core::writeLE16(reused.data() + 6, c.id);
-                    pipe->sendPacket(reused);
-                    return;
-                }
+    trace(w->out.trace, packet);
+    if (packet.length() < 8 || packet.data()[0] == packet::kAck) {
+        pipe->sendPacket(packet);
+        return;
+    }
+    const uint8_t kind = packet.data()[0];
+    const uint8_t type = packet.data()[1];
+    const int64_t seq = jx::core::readLE32(packet.data() + 2);
+    const bool resent = highestSent >= 0 && seq <= highestSent;
+    if (w->fault == PlantedFault::ForgetResend && resent && !faultDone && w->rng.chance(300)) {
+        faultDone = true;
+        return;
+    }
+    Binary tampered;
+    const Binary* sent = &packet;
+    if (w->fault == PlantedFault::GrantPastWindow && !resent && !faultDone && type == packet::kWindow &&
+        kind == kTcp && w->rng.chance(200)) {
+        faultDone = true;
+        tampered = packet;
+        const int32_t grant = static_cast<int32_t>(jx::core::readLE32(tampered.data() + 8));
+        jx::core::writeLE32(tampered.data() + 8, static_cast<uint32_t>(grant + 65536));
+        sent = &tampered;
+    }
+    if (w->fault == PlantedFault::ReuseLiveId && !resent && !faultDone && type == packet::kOpen) {
+        const uint16_t id = jx::core::readLE16(packet.data() + 6);
+        for (const auto& entry : w->node->channels()) {
+            const NodeModel::Channel& c = entry.second;
+            if (c.kind == kind && c.id != id) {
+                faultDone = true;
+                tampered = packet;
+                jx::core::writeLE16(tampered.data() + 6, c.id);
+                sent = &tampered;
+                break;
             }
         }
     }
-    pipe->sendPacket(packet);
+    if (!resent) {
+        highestSent = seq;
+        // What the channel granted on the wire, for the window check.
+        if (type == packet::kWindow && sent->length() >= 12) {
+            const uint16_t id = jx::core::readLE16(sent->data() + 6);
+            for (auto& entry : w->apps) {
+                AppChannel& a = *entry.second;
+                if (a.kind == kind && a.id == id)
+                    a.granted += static_cast<int32_t>(jx::core::readLE32(sent->data() + 8));
+            }
+        }
+    }
+    pipe->sendPacket(*sent);
 }
 
 World::World(uint64_t seed, PlantedFault fault) : rng(seed), fault(fault) {
@@ -375,6 +383,7 @@ void World::_moveDown(int64_t n) {
     std::vector<Binary> packets;
     conn->down.pull(rng.range(1, 65536), packets);
     for (const Binary& p : packets) {
+        trace(out.trace, p);
         if (!core->receive(p, now))
             v.add(now, "core: took a packet of the node's for a fault");
     }

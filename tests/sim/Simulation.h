@@ -18,7 +18,8 @@ struct SimOutcome {
     int64_t virtualMs = 0;
     int channels = 0;
     int attaches = 0;
-    int64_t bytes = 0;  // payload bytes delivered, both ways
+    int64_t bytes = 0;                       // payload bytes delivered, both ways
+    uint64_t trace = 0xcbf29ce484222325ull;  // a digest of every packet either side sent
 };
 
 // Runs the client core against the node model through simulated connections, every choice made by one

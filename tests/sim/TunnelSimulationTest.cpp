@@ -130,6 +130,7 @@ TEST(TunnelSimulation, SeedReplaysTheSameRun) {
     for (uint64_t seed : {7u, 1234u, 99991u}) {
         const SimOutcome a = runSeed(seed, PlantedFault::None);
         const SimOutcome b = runSeed(seed, PlantedFault::None);
+        EXPECT_EQ(a.trace, b.trace) << "seed " << seed;
         EXPECT_EQ(a.steps, b.steps) << "seed " << seed;
         EXPECT_EQ(a.bytes, b.bytes) << "seed " << seed;
         EXPECT_EQ(a.virtualMs, b.virtualMs) << "seed " << seed;
