@@ -144,6 +144,8 @@ struct PlantedRow {
     PlantedFault fault;
 };
 
+void PrintTo(const PlantedRow& row, std::ostream* os) { *os << row.name; }
+
 class PlantedFaultTest : public ::testing::TestWithParam<PlantedRow> {};
 
 // Each planted fault breaks one rule on purpose; some seed within the budget must catch it.
