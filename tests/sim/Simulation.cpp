@@ -836,6 +836,10 @@ SimOutcome World::run() {
             v.add(now, "core: window budget left at " + std::to_string(core->windowBudget().used()));
         if (core->readReserved() != 0)
             v.add(now, "core: read reservations left at " + std::to_string(core->readReserved()));
+        // The node sends within the grants as they arrive; a datagram dropped as beyond them is the core's.
+        if (core->droppedDatagrams() != 0)
+            v.add(now, "core: dropped " + std::to_string(core->droppedDatagrams()) +
+                           " datagrams of the node's as beyond a window");
     }
     out.violations = v.list();
     out.virtualMs = static_cast<int32_t>(now - m_start);

@@ -15,19 +15,15 @@
 namespace tunnel::sim {
 namespace {
 
-// Seeds a CI run takes in all, spread over the shards below so CTest can run them side by side. The
-// instrumented builds are several times slower than the optimised one.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr uint64_t kDefaultSeeds = 6000;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr uint64_t kDefaultSeeds = 6000;
-#else
+// Seeds a CI run takes in all, spread over the shards below so CTest runs them side by side, sized so
+// that each build's run takes about half a minute on two cores: the optimised build is several times
+// faster than a debug one, and an emulated target several times slower.
+#ifdef NDEBUG
 constexpr uint64_t kDefaultSeeds = 20000;
-#endif
 #else
-constexpr uint64_t kDefaultSeeds = 20000;
+constexpr uint64_t kDefaultSeeds = 6000;
 #endif
+constexpr uint64_t kEmulatedSeeds = 1000;
 constexpr int kShards = 4;
 // Seeds a planted fault may take before it counts as missed.
 constexpr uint64_t kPlantedBudget = 3000;
@@ -84,7 +80,8 @@ class TunnelSimulationSeeds : public ::testing::TestWithParam<int> {};
 TEST_P(TunnelSimulationSeeds, KeepEveryRule) {
     const int shard = GetParam();
     uint64_t first = envNumber("PROTECT_SIM_FIRST", 1);
-    uint64_t count = envNumber("PROTECT_SIM_SEEDS", kDefaultSeeds);
+    const bool emulated = std::getenv("PROTECT_TEST_EMULATED") != nullptr;
+    uint64_t count = envNumber("PROTECT_SIM_SEEDS", emulated ? kEmulatedSeeds : kDefaultSeeds);
     PlantedFault fault = PlantedFault::None;
     if (std::getenv("PROTECT_SIM_SEED")) {
         if (shard != 0)
@@ -144,7 +141,9 @@ struct PlantedRow {
     PlantedFault fault;
 };
 
-void PrintTo(const PlantedRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const PlantedRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class PlantedFaultTest : public ::testing::TestWithParam<PlantedRow> {};
 
