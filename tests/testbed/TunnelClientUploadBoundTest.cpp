@@ -60,7 +60,7 @@ TEST_F(TunnelClientUploadBoundTest,
         "elsewhere after %lld ms\n",
         static_cast<long long>(peak / kMiB), static_cast<long long>((residentPeak - residentBefore) / kMiB),
         static_cast<long long>(pause));
-    EXPECT_LE(peak, tunnel->backups().limit() + tunnel::DownstreamTunnel::kUpstreamQueueLimit + 65536);
+    EXPECT_LE(peak, tunnel->backups().limit() + tunnel::ForwardTunnel::kUpstreamQueueLimit + 65536);
     EXPECT_GE(peak, tunnel->backups().limit() / 2) << "the node did not stall the stream";
     EXPECT_NE(m_log.firstAfter(stallAt, "Switch takes no data for 10 s, to move."), nullptr) << m_log.dump();
     EXPECT_NE(boundIndex(), 0);

@@ -152,7 +152,7 @@ TEST_F(AcknowledgementFaultTest, ANodeRepeatingItsLastAcknowledgementIsLeftForAn
     std::printf("[ stall    ] attached elsewhere %d ms (test clock) after the second piece\n", elapsed);
     EXPECT_EQ(log.count(attached), 1) << ::testing::PrintToString(log.lines);
     EXPECT_LE(elapsed, 15000);
-    EXPECT_GE(elapsed, DownstreamTunnel::kStallMs);
+    EXPECT_GE(elapsed, ForwardTunnel::kStallMs);
     EXPECT_EQ(log.count(std::string("warn [Client] [127.0.0.1] ") + TunnelKeepService::kStalledLine), 1);
     // Made before broken: the stalled node carried the tunnel until the other one had attached it.
     EXPECT_EQ(log.count("Client timeout."), 0);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "jx/core/Timer.h"
+#include "tunnel_client/engine/IChannelPort.h"
 
 namespace tunnel {
 namespace {
@@ -199,7 +200,18 @@ TEST_F(ReceiveWindowTest, AReaderThatKeepsUpOverALossyLinkIsNotHeldBackByTheWind
 TEST_F(ReceiveWindowTest, BytesTheSystemStillHoldsAreNotRead) {
     ReceiveWindow window(kFirst, nullptr);
     bool reading = false;
-    window.setBacklog([&] { return reading ? 0 : window.consumedTotal(); });
+    // What the application has not read: everything until it reads.
+    struct Application : IChannelPort {
+        Application(const ReceiveWindow& w, const bool& r) : window(w), reading(r) {}
+        void write(const uint8_t*, int) override {}
+        void allowRead(int64_t) override {}
+        void end() override {}
+        void abort() override {}
+        int64_t unread() const override { return reading ? 0 : window.consumedTotal(); }
+        const ReceiveWindow& window;
+        const bool& reading;
+    } application(window, reading);
+    window.setBacklog(&application);
     Link link(window, 20, 0);
     link.runFor(1000);
     EXPECT_EQ(window.window(), kFirst);

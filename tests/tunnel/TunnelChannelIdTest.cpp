@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "TunnelTestSupport.h"
-#include "tunnel_client/forward/ChannelOutbox.h"
-#include "tunnel_client/forward/ChannelTable.h"
+#include "tunnel_client/engine/ChannelRegistry.h"
 #include "tunnel_client/forward/ForwardTunnel.h"
 #include "tunnel_client/forward/TcpForwardManager.h"
 #include "tunnel_client/forward/UdpForwardManager.h"
@@ -192,24 +191,21 @@ TEST_F(TunnelChannelIdTest, UdpEndpointsOfTwoForwardsHaveTheirOwnIdsAndDatagrams
     EXPECT_EQ(wrong, 0);
 }
 
-// The table the forwards of one kind share: an id a closed channel's waiting outbox still holds is not
-// drawn again, and once every id is held there is none to give.
-struct StubChannel {
-    void deliver(const packet::View&) {}
-    bool isBlocked() const { return false; }
-    void resume() {}
-};
-
-TEST(TunnelChannelTable, IdsOfWaitingOutboxesStayTakenAndAFullTableGivesNone) {
-    ChannelTable<StubChannel> table;
-    StubChannel channel;
+// The table the forwards of one kind share: an id a closed channel whose messages still wait holds is
+// not drawn again, and once every id is held there is none to give.
+TEST(TunnelChannelTable, IdsOfWaitingChannelsStayTakenAndAFullTableGivesNone) {
+    ChannelRegistry table;
+    const auto channel = [](uint32_t id) {
+        return std::make_unique<ChannelState>(nullptr, packet::kTcp, static_cast<uint16_t>(id), nullptr,
+                                              nullptr, 16384, nullptr);
+    };
     for (uint32_t id = 1; id <= 65535; ++id) {
         if (id != 7 && id != 9)
-            table.add(static_cast<uint16_t>(id), &channel);
+            table.add(channel(id));
     }
-    table.keepOutbox(std::make_unique<ChannelOutbox>(nullptr, packet::kTcp, 7, nullptr));
+    table.keepWaiting(channel(7));
     EXPECT_EQ(table.pickId(), 9);
-    table.add(9, &channel);
+    table.add(channel(9));
     EXPECT_EQ(table.pickId(), 0);
 }
 

@@ -6,16 +6,24 @@
 
 #include "TunnelTestSupport.h"
 #include "jx/core/Timer.h"
-#include "tunnel_client/forward/DownstreamTunnel.h"
+#include "tunnel_client/client/IDownstream.h"
+#include "tunnel_client/engine/TunnelCore.h"
 
 namespace tunnel::test {
 namespace {
 
 using jx::core::Timer;
 
-class CountingTunnel : public DownstreamTunnel {
-  protected:
-    void onPacket(const packet::View&) override {}
+// The tunnel core behind the connection, on the test clock.
+class CoreDownstream : public IDownstream {
+  public:
+    bool open() { return core.open("t", Timer::now()); }
+    void reset() { core.reset(); }
+    void setUpstream(IUpstream* upstream) { core.setUpstream(upstream, Timer::now()); }
+    bool receive(const Binary& packet) override { return core.receive(packet, Timer::now()); }
+    void upstreamDrained() override { core.upstreamDrained(); }
+
+    TunnelCore core;
 };
 
 std::set<std::string> keysOf(const Dict& d) {
@@ -75,7 +83,7 @@ class TunnelDataClientTest : public ::testing::Test {
 
     jx::net::SocketEventSelector selector{1000};
     FakeNode node{&selector};
-    CountingTunnel downstream;
+    CoreDownstream downstream;
     std::unique_ptr<TunnelDataClient> client;
     std::vector<TunnelInfo> opened;
     std::vector<Error> errors;

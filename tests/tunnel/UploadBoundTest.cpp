@@ -121,8 +121,8 @@ TEST_F(UploadBoundTest, ANodeThatGrantsWithoutBoundAndStopsReadingCostsNoMoreTha
     // What the application could write beyond what the tunnel keeps sits in the system's socket buffers.
     EXPECT_LE(written, tunnel->backups().limit() + 16 * kMiB);
     EXPECT_LE(kept, tunnel->backups().limit());
-    EXPECT_LE(upstream.queued, DownstreamTunnel::kUpstreamQueueLimit + 65536);
-    EXPECT_LE(held, tunnel->backups().limit() + DownstreamTunnel::kUpstreamQueueLimit + 65536);
+    EXPECT_LE(upstream.queued, ForwardTunnel::kUpstreamQueueLimit + 65536);
+    EXPECT_LE(held, tunnel->backups().limit() + ForwardTunnel::kUpstreamQueueLimit + 65536);
 
     // The quiet channel still gets what the node sends it.
     Binary body;

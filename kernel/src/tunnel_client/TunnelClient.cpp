@@ -2,6 +2,7 @@
 
 #include "tunnel_client/forward/ForwardTunnel.h"
 #include "tunnel_client/forward/TcpForwardManager.h"
+#include "tunnel_client/forward/UdpForwardManager.h"
 #include "tunnel_client/node/NodeManager.h"
 #include "tunnel_client/service/NodeSelectService.h"
 #include "tunnel_client/service/TunnelKeepService.h"

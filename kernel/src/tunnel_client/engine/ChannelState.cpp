@@ -5,21 +5,23 @@
 
 #include "jx/core/Assert.h"
 #include "tunnel_client/engine/IChannelPort.h"
-#include "tunnel_client/engine/TunnelCore.h"
 
 namespace tunnel {
 
 using jx::core::Binary;
 
-ChannelState::ChannelState(TunnelCore* core, packet::Kind kind, uint16_t id, IChannelPort* port,
+ChannelState::ChannelState(IChannelHost* host, packet::Kind kind, uint16_t id, IChannelPort* port,
                            std::unique_ptr<DataEncryptor> encryptor, int firstGrant, WindowBudget* budget)
-    : m_core(core),
+    : m_host(host),
       m_kind(kind),
       m_id(id),
       m_port(port),
       m_encryptor(std::move(encryptor)),
       m_window(firstGrant, budget),
-      m_readStep(TunnelCore::kFirstReadStep) {}
+      m_readStep(kFirstReadStep) {
+    // Asked once per growth epoch: what the application has not read yet does not count as read.
+    m_window.setBacklog(port);
+}
 
 ChannelState::~ChannelState() {
     _releaseRoom();
@@ -28,18 +30,18 @@ ChannelState::~ChannelState() {
 ChannelState::Phase ChannelState::phase() const {
     if (!m_port)
         return Phase::Closed;
-    if (m_nodeClosed)
+    if (m_node == Node::Closed)
         return Phase::NodeEnded;
     if (m_closeSent)
         return Phase::AppEnded;
-    return m_connected ? Phase::Connected : Phase::Opening;
+    return m_node == Node::Connected ? Phase::Connected : Phase::Opening;
 }
 
 void ChannelState::open(uint16_t forwardPort, uint32_t now) {
     _queueOpen(forwardPort);
     _queueGrant(m_window.open(now));
     // The first bytes go out before the node has granted anything: the channel lends them to itself.
-    const int lent = m_kind == packet::kUdp ? TunnelCore::kUdpInitialCredit : TunnelCore::kTcpInitialCredit;
+    const int lent = m_kind == packet::kUdp ? kUdpInitialCredit : kTcpInitialCredit;
     m_debt.lend(lent);
     if (m_kind == packet::kUdp) {
         m_port->allowRead(lent);
@@ -55,20 +57,19 @@ void ChannelState::deliver(const packet::View& packet, uint32_t now) {
     switch (packet.type) {
         case packet::kOpenReply: {
             const std::optional<uint8_t> result = packet.openResult();
-            if (m_connected || m_nodeClosed || !result)
+            if (m_node != Node::Opening || !result)
                 return;
             if (*result == 0) {
                 _abort();
             } else {
-                m_connected = true;
+                m_node = Node::Connected;
             }
             break;
         }
         case packet::kClose:
-            if (!m_connected)
+            if (m_node != Node::Connected)
                 return;
-            m_connected = false;
-            m_nodeClosed = true;
+            m_node = Node::Closed;
             _releaseRoom();  // the application's side reads no more
             m_port->end();
             break;
@@ -76,12 +77,12 @@ void ChannelState::deliver(const packet::View& packet, uint32_t now) {
             // An empty piece of a stream carries nothing for the application; an empty datagram does.
             if (m_kind == packet::kTcp && packet.payloadLength() == 0)
                 return;
-            if (m_connected && packet.hasPayload())
+            if (m_node == Node::Connected && packet.hasPayload())
                 _onData(packet, now);
             break;
         case packet::kWindow: {
             const std::optional<int32_t> grant = packet.grant();
-            if (m_connected && grant)
+            if (m_node == Node::Connected && grant)
                 _credit(m_debt.settle(*grant));
             break;
         }
@@ -112,13 +113,13 @@ void ChannelState::_take(const uint8_t* data, int length, uint32_t now) {
             // datagram each time it runs out. Dropped as UDP may drop it; its bytes count as taken, so
             // the grants still cover what the node counts as sent and its window does not shrink.
             ++m_droppedDatagrams;
-            m_core->_reportDroppedDatagram(m_id, excess, m_droppedDatagrams == 1);
+            m_host->reportDroppedDatagram(m_id, excess, m_droppedDatagrams == 1);
             wrote(length, now);
             return;
         }
         // A node that ignores its window would make us queue without bound; the tunnel's other channels
         // go on. The close reaches the node once the channel has ended.
-        m_core->_reportOverWindow(m_kind, m_id, excess);
+        m_host->reportOverWindow(m_kind, m_id, excess);
         _abort();
         return;
     }
@@ -127,8 +128,7 @@ void ChannelState::_take(const uint8_t* data, int length, uint32_t now) {
 }
 
 void ChannelState::_abort() {
-    m_connected = false;  // nothing more from the node is taken
-    m_abortPending = true;
+    m_node = Node::Broken;  // nothing more from the node is taken
 }
 
 void ChannelState::_credit(int64_t credit) {
@@ -144,15 +144,16 @@ void ChannelState::_credit(int64_t credit) {
 
 void ChannelState::_feed() {
     // Back-pressure: nothing more is read while the tunnel cannot take what waits.
-    if (m_kind != packet::kTcp || !m_port || m_closeSent || m_nodeClosed || m_abortPending || _messagesWait())
+    if (m_kind != packet::kTcp || !m_port || m_closeSent || m_node == Node::Closed ||
+        m_node == Node::Broken || _messagesWait())
         return;
     const int64_t wanted = std::min<int64_t>(m_credit, m_readStep - m_socketCredit);
     if (wanted <= 0)
         return;
-    const int64_t room = m_core->_reserveRead(wanted);
+    const int64_t room = m_host->reserveRead(wanted);
     if (room < wanted) {
         m_waitsForRoom = true;
-        m_core->_noteBlocked();
+        m_host->noteBlocked();
     }
     if (room <= 0)
         return;
@@ -164,7 +165,7 @@ void ChannelState::_feed() {
 
 void ChannelState::_releaseRoom() {
     if (m_socketCredit > 0)
-        m_core->_releaseRead(m_socketCredit);
+        m_host->releaseRead(m_socketCredit);
     m_socketCredit = 0;
 }
 
@@ -182,8 +183,8 @@ void ChannelState::fromApplication(const uint8_t* data, int length, uint32_t /*n
     // What was read is kept now (or waits here): its reservation is used up.
     const int64_t used = std::min<int64_t>(length, m_socketCredit);
     m_socketCredit -= used;
-    m_core->_releaseRead(used);
-    if (m_socketCredit == 0 && m_readStep < TunnelCore::kReadSize)
+    m_host->releaseRead(used);
+    if (m_socketCredit == 0 && m_readStep < kReadSize)
         m_readStep *= 2;
     _feed();
 }
@@ -205,8 +206,8 @@ void ChannelState::applicationEnded() {
 }
 
 bool ChannelState::finish(bool tellNode) {
-    m_connected = false;
     m_port = nullptr;
+    m_window.setBacklog(nullptr);
     _releaseRoom();
     m_window.release();  // the tunnel's budget is for channels that still take data
     if (tellNode && !m_closeSent) {
@@ -248,7 +249,7 @@ void ChannelState::_queueData(const uint8_t* bytes, int length) {
     }
     int offset = 0;
     while (offset < length) {
-        const int piece = std::min(TunnelCore::kMaxPiece, length - offset);
+        const int piece = std::min(kMaxPiece, length - offset);
         if (!_sendPiece(bytes + offset, piece)) {
             m_data.append(bytes + offset, length - offset);
             return;
@@ -262,15 +263,15 @@ bool ChannelState::_queueDatagram(const uint8_t* bytes, int length) {
     if (_messagesWait() || length < 0 || length > packet::kMaxPayload)
         return false;
     if (!m_encryptor)
-        return m_core->_send(packet::makeData(m_kind, m_id, bytes, length), false);
+        return m_host->sendMessage(packet::makeData(m_kind, m_id, bytes, length), false);
     Binary cipher;
-    if (!m_encryptor->encrypt(cipher, Binary(bytes, length), m_core->nextSendSequence())) {
+    if (!m_encryptor->encrypt(cipher, Binary(bytes, length), m_host->nextSendSequence())) {
         JX_ASSERT(!"Bad encryption!", "kernel/src/tunnel_client/engine/ChannelState");
     }
     // The pad can take a datagram that fits in clear past what the length field holds.
     if (cipher.length() > packet::kMaxPayload)
         return false;
-    return m_core->_send(packet::makeData(m_kind, m_id, cipher.data(), cipher.length()), false);
+    return m_host->sendMessage(packet::makeData(m_kind, m_id, cipher.data(), cipher.length()), false);
 }
 
 void ChannelState::_queueGrant(int32_t grant) {
@@ -290,14 +291,14 @@ void ChannelState::_queueClose() {
 
 bool ChannelState::_flush() {
     if (m_out == Out::OpenWaits || m_out == Out::OpenAndCloseWait) {
-        if (!m_core->_send(packet::makeOpen(m_kind, m_id, m_forwardPort), true))
+        if (!m_host->sendMessage(packet::makeOpen(m_kind, m_id, m_forwardPort), true))
             return false;
         m_out = m_out == Out::OpenAndCloseWait ? Out::CloseWaits : Out::Open;
     }
     if (!m_data.isEmpty()) {
         int offset = 0;
         while (offset < m_data.length()) {
-            const int piece = std::min(TunnelCore::kMaxPiece, m_data.length() - offset);
+            const int piece = std::min(kMaxPiece, m_data.length() - offset);
             if (!_sendPiece(m_data.data() + offset, piece)) {
                 m_data.erase(0, offset);
                 return false;
@@ -309,12 +310,12 @@ bool ChannelState::_flush() {
     }
     if (m_grant != 0) {
         const int32_t grant = static_cast<int32_t>(std::clamp<int64_t>(m_grant, INT32_MIN, INT32_MAX));
-        if (!m_core->_send(packet::makeWindow(m_kind, m_id, grant), true))
+        if (!m_host->sendMessage(packet::makeWindow(m_kind, m_id, grant), true))
             return false;
         m_grant -= grant;
     }
     if (m_out == Out::CloseWaits) {
-        if (!m_core->_send(packet::makeClose(m_kind, m_id), true))
+        if (!m_host->sendMessage(packet::makeClose(m_kind, m_id), true))
             return false;
         m_out = Out::Closed;
     }
@@ -323,13 +324,13 @@ bool ChannelState::_flush() {
 
 bool ChannelState::_sendPiece(const uint8_t* bytes, int length) {
     if (!m_encryptor)
-        return m_core->_send(packet::makeData(m_kind, m_id, bytes, length), true);
+        return m_host->sendMessage(packet::makeData(m_kind, m_id, bytes, length), true);
     // Salted with the number this packet is about to get; a refused packet is enciphered again next time.
     Binary cipher;
-    if (!m_encryptor->encrypt(cipher, Binary(bytes, length), m_core->nextSendSequence())) {
+    if (!m_encryptor->encrypt(cipher, Binary(bytes, length), m_host->nextSendSequence())) {
         JX_ASSERT(!"Bad encryption!", "kernel/src/tunnel_client/engine/ChannelState");
     }
-    return m_core->_send(packet::makeData(m_kind, m_id, cipher.data(), cipher.length()), true);
+    return m_host->sendMessage(packet::makeData(m_kind, m_id, cipher.data(), cipher.length()), true);
 }
 
 }  // namespace tunnel

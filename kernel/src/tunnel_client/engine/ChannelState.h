@@ -12,13 +12,33 @@
 namespace tunnel {
 
 class IChannelPort;
-class TunnelCore;
+
+// What a channel needs of its tunnel; the tunnel core implements it. Declared here, beside its one user,
+// so a channel never names the core that owns it.
+class IChannelHost {
+  public:
+    // Stamps, keeps and hands out a channel's message; false when the tunnel refuses it, which notes that
+    // a channel waits for room when waitsWhenRefused.
+    virtual bool sendMessage(jx::core::Binary&& packet, bool waitsWhenRefused) = 0;
+    // The number the next message gets: the salt of an enciphered payload.
+    virtual uint32_t nextSendSequence() const = 0;
+    // Read room against the kept copies' limit: at most wanted.
+    virtual int64_t reserveRead(int64_t wanted) = 0;
+    virtual void releaseRead(int64_t bytes) = 0;
+    // A channel's credit is left but the tunnel had no room to read it into.
+    virtual void noteBlocked() = 0;
+    virtual void reportOverWindow(packet::Kind kind, uint16_t id, int64_t excess) = 0;
+    virtual void reportDroppedDatagram(uint16_t id, int64_t excess, bool firstOfChannel) = 0;
+
+  protected:
+    ~IChannelHost() = default;
+};
 
 // One forwarded channel inside the tunnel core, TCP or UDP: where its open and close stand, its messages
 // that wait for room in the tunnel (open, data, the sum of the grants, close, in that order), the window
 // the node is held to, the debt of the credit lent at the start, and, for TCP, the credit granted but not
 // yet given to the socket and the read step. Data payloads are enciphered when they are sent, with the
-// number the packet gets as salt. Owned by its kind's ChannelRegistry; the core outlives it.
+// number the packet gets as salt. Owned by its kind's ChannelRegistry; the host (the core) outlives it.
 class ChannelState {
   public:
     // The channel as both ends see it.
@@ -30,7 +50,19 @@ class ChannelState {
         Closed,     // the application's side is gone; only waiting messages are left
     };
 
-    ChannelState(TunnelCore* core, packet::Kind kind, uint16_t id, IChannelPort* port,
+    // What a channel reads before the node granted anything, owed until its grants pay it.
+    static constexpr int kTcpInitialCredit = 8192;
+    static constexpr int kUdpInitialCredit = 65536;
+    // A TCP channel's socket is given at most one read step of its credit at a time: the first is small
+    // (thousands of idle connections hold little of the kept copies' room) and doubles each time a read
+    // uses all of it, up to kReadSize.
+    static constexpr int kFirstReadStep = 4096;
+    static constexpr int kReadSize = 65536;
+    // Payload bytes per data message, however large the application's reads are.
+    static constexpr int kMaxPiece = 8192;
+
+    // The host is borrowed (null only for a channel that is never driven) and outlives the channel.
+    ChannelState(IChannelHost* host, packet::Kind kind, uint16_t id, IChannelPort* port,
                  std::unique_ptr<DataEncryptor> encryptor, int firstGrant, WindowBudget* budget);
     ~ChannelState();
     ChannelState(const ChannelState&) = delete;
@@ -42,7 +74,7 @@ class ChannelState {
     IChannelPort* port() const { return m_port; }
     Phase phase() const;
     // The node accepted the open and has not closed; its data and grants are taken.
-    bool isConnected() const { return m_connected; }
+    bool isConnected() const { return m_node == Node::Connected && m_port; }
     // Messages wait for room in the tunnel, or granted credit waits for room to read into.
     bool isBlocked() const { return _messagesWait() || m_waitsForRoom; }
     int64_t debt() const { return m_debt.debt(); }
@@ -57,6 +89,13 @@ class ChannelState {
     friend class ChannelRegistry;
     friend class TunnelCore;
 
+    // The node's side of the channel.
+    enum class Node {
+        Opening,    // no open reply yet
+        Connected,  // the open was accepted: the node's data and grants are taken
+        Closed,     // the node closed
+        Broken,     // the node refused the open or broke the channel's rules: the core ends the channel
+    };
     // Where the open and close messages are.
     enum class Out {
         Fresh,             // no open asked for
@@ -93,15 +132,13 @@ class ChannelState {
     bool _messagesWait() const;
     bool _sendPiece(const uint8_t* bytes, int length);
 
-    TunnelCore* m_core;  // not owned
+    IChannelHost* m_host;  // not owned
     packet::Kind m_kind;
     uint16_t m_id;
     IChannelPort* m_port;  // not owned
     std::unique_ptr<DataEncryptor> m_encryptor;
-    bool m_connected = false;     // the node accepted the open and has not closed
-    bool m_nodeClosed = false;    // the node's close came
-    bool m_abortPending = false;  // the node broke the channel's rules: the core ends it
-    ReceiveWindow m_window;       // what the node may send us
+    Node m_node = Node::Opening;
+    ReceiveWindow m_window;  // what the node may send us
     CreditDebt m_debt;
     int64_t m_droppedDatagrams = 0;
     bool m_closeSent = false;  // TCP: the application ended its stream and the node was told

@@ -5,9 +5,10 @@
 namespace tunnel {
 
 // The application's end of one forwarded channel, as the tunnel core sees it: the socket glue of a TCP
-// connection or of a UDP endpoint implements it. The core calls it from its entry points only; a call
-// may not re-enter the core for the same channel except through the entry points documented as safe
-// (applicationWrote from write()).
+// connection or of a UDP endpoint implements it. The core calls it from its entry points only. A port may
+// call the core back from these calls: applicationWrote from write() (a datagram the socket cannot queue),
+// applicationData from allowRead(), and channelClosed from end() or abort(), which the core takes once the
+// packet being delivered is done with.
 class IChannelPort {
   public:
     // Data from the node for the application, deciphered and within the channel's window.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "tunnel_client/engine/IChannelPort.h"
+
 #ifndef PROTECT_RECEIVE_WINDOW
 #error "PROTECT_RECEIVE_WINDOW is set by the build"
 #endif
@@ -92,7 +94,7 @@ void ReceiveWindow::_maybeGrow(uint32_t now) {
 }
 
 int64_t ReceiveWindow::_read() const {
-    const int64_t backlog = m_backlog ? std::max<int64_t>(m_backlog(), 0) : 0;
+    const int64_t backlog = m_backlog ? std::max<int64_t>(m_backlog->unread(), 0) : 0;
     return m_consumed - std::min(backlog, m_consumed);
 }
 

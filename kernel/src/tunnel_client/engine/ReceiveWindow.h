@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 namespace tunnel {
+
+class IChannelPort;
 
 // The first window a forwarded TCP or UDP channel grants the node at its start (PROTECT_RECEIVE_WINDOW
 // at build time, 131072 by default). A fresh channel behaves as with a fixed window of this size; its
@@ -83,7 +84,8 @@ class ReceiveWindow {
     // Gives the growth back to the budget (the channel is over); the counters stay readable.
     void release();
     // Bytes consumed that the application has not read yet; asked about once per growth epoch.
-    void setBacklog(std::function<int64_t()> backlog) { m_backlog = std::move(backlog); }
+    // The port is borrowed (null: nothing is held) and outlives the window, or is set back to null first.
+    void setBacklog(const IChannelPort* port) { m_backlog = port; }
 
     int64_t window() const { return m_window; }
     int64_t granted() const { return m_granted; }
@@ -101,8 +103,8 @@ class ReceiveWindow {
     void _noteRoundTrip(int32_t sample);
     int64_t _read() const;
 
-    WindowBudget* m_budget;  // not owned, may be null
-    std::function<int64_t()> m_backlog;
+    WindowBudget* m_budget;                   // not owned, may be null
+    const IChannelPort* m_backlog = nullptr;  // not owned
     int64_t m_firstWindow;
     int64_t m_window;
     int64_t m_granted = 0;

@@ -29,10 +29,8 @@ int32_t until(uint32_t at, uint32_t now) {
 TunnelCore::TunnelCore(const String& keyText, int firstGrant, int64_t backupLimit)
     : m_keyText(keyText), m_firstGrant(firstGrant), m_backups(backupLimit) {}
 
-TunnelCore::~TunnelCore() {
-    // Every port is told, as on a reset: the application never mistakes a cut stream for a complete one.
-    reset();
-}
+// The ports are not told: whoever ends the core first calls reset() if their sockets are to hear of it.
+TunnelCore::~TunnelCore() = default;
 
 bool TunnelCore::isOpen() const {
     return m_state != State::Closed;
@@ -82,18 +80,26 @@ void TunnelCore::reset() {
 
 // ---- packets
 
-bool TunnelCore::_send(Binary&& packet, bool waitsWhenRefused) {
+bool TunnelCore::send(Binary& packet) {
+    Binary copy(packet);
+    if (!sendMessage(std::move(copy), false))
+        return false;
+    packet::setSequence(packet, m_sendSeq - 1);
+    return true;
+}
+
+bool TunnelCore::sendMessage(Binary&& packet, bool waitsWhenRefused) {
     const int length = packet.length();
     if (!isAlive() || length <= 5) {
         if (waitsWhenRefused)
-            _noteBlocked();
+            noteBlocked();
         return false;
     }
     packet::setSequence(packet, m_sendSeq);
     const bool wasEmpty = m_backups.isEmpty();
     if (!m_backups.push(std::move(packet))) {
         if (waitsWhenRefused)
-            _noteBlocked();
+            noteBlocked();
         return false;
     }
     if (wasEmpty)
@@ -187,7 +193,7 @@ void TunnelCore::_deliverTo(ChannelRegistry& table, ChannelState* channel, const
     const uint16_t id = channel->id();
     if (m_closedWhileDelivering) {
         _finish(table, id, false);  // the port is gone: it hears nothing more
-    } else if (channel->m_abortPending) {
+    } else if (channel->m_node == ChannelState::Node::Broken) {
         _finish(table, id, true);
     }
 }
@@ -235,7 +241,7 @@ void TunnelCore::tick(uint32_t now) {
     // What the upstream queue held back, in case no drain was reported.
     _handOut(m_upstream);
     // Room a finished channel gave back: nothing else would wake the channels waiting for it.
-    if (m_blocked && m_backups.bytes() + m_readReserved < m_backups.limit())
+    if (_roomFreed())
         _resumeBlocked();
 }
 
@@ -247,7 +253,7 @@ int32_t TunnelCore::msUntilNextTick(uint32_t now) const {
     next = std::min(next, until(m_stats.nextWindowEnd(now), now));
     if (m_upstream && !m_backups.isEmpty())
         next = std::min(next, until(m_progressSince + kStallMs, now));
-    if (m_blocked && m_backups.bytes() + m_readReserved < m_backups.limit())
+    if (_roomFreed())
         next = 0;
     if (m_upstream && m_handSeq != m_sendSeq && m_upstream->queuedBytes() < kUpstreamQueueLimit)
         next = 0;
@@ -275,8 +281,8 @@ void TunnelCore::_resumeBlocked() {
     m_udp.resumeBlocked();
 }
 
-int64_t TunnelCore::_reserveRead(int64_t wanted) {
-    const int64_t room = m_backups.limit() - m_backups.bytes() - m_readReserved;
+int64_t TunnelCore::reserveRead(int64_t wanted) {
+    const int64_t room = _room();
     const int64_t granted = std::max<int64_t>(0, std::min(wanted, room));
     m_readReserved += granted;
     return granted;
@@ -293,7 +299,8 @@ uint16_t TunnelCore::openChannel(packet::Kind kind, uint16_t forwardPort, IChann
         return 0;
     m_lastTick = now;
     ChannelState* channel = table.add(std::make_unique<ChannelState>(
-        this, kind, id, port, makeChannelEncryptor(m_keyText, m_tunnelId), m_firstGrant, &m_windowBudget));
+        static_cast<IChannelHost*>(this), kind, id, port, makeChannelEncryptor(m_keyText, m_tunnelId),
+        m_firstGrant, &m_windowBudget));
     channel->open(forwardPort, now);
     return id;
 }
@@ -354,7 +361,7 @@ const ChannelRegistry& TunnelCore::channels(packet::Kind kind) const {
     return kind == packet::kUdp ? m_udp : m_tcp;
 }
 
-void TunnelCore::_reportOverWindow(packet::Kind kind, uint16_t id, int64_t excess) {
+void TunnelCore::reportOverWindow(packet::Kind kind, uint16_t id, int64_t excess) {
     if (!m_report)
         return;
     m_report->warn(String(kind == packet::kUdp ? "[Forward] UDP channel " : "[Forward] TCP channel ") +
@@ -362,7 +369,7 @@ void TunnelCore::_reportOverWindow(packet::Kind kind, uint16_t id, int64_t exces
                    " bytes beyond its window, closed.");
 }
 
-void TunnelCore::_reportDroppedDatagram(uint16_t id, int64_t excess, bool firstOfChannel) {
+void TunnelCore::reportDroppedDatagram(uint16_t id, int64_t excess, bool firstOfChannel) {
     ++m_droppedDatagrams;
     if (!m_report || !firstOfChannel)
         return;

@@ -39,7 +39,7 @@ class ITunnelReport {
 // lent at the start) and by the room the kept copies have left.
 //
 // closed -> open() -> alive -> (kAliveMs silence) dead -> reset() -> closed. One thread.
-class TunnelCore {
+class TunnelCore : private IChannelHost {
   public:
     static constexpr int kAliveMs = 30000;
     static constexpr int kAckIntervalMs = 500;
@@ -47,15 +47,11 @@ class TunnelCore {
     static constexpr int64_t kUpstreamQueueLimit = 16777216;  // 16 MiB
     // Ten times the 500 ms of a node's acknowledgements and beyond the 4 s silence limit.
     static constexpr int kStallMs = 10000;
-    // What a channel reads before the node granted anything, owed until its grants pay it.
-    static constexpr int kTcpInitialCredit = 8192;
-    static constexpr int kUdpInitialCredit = 65536;
-    // A TCP channel's socket is given at most one read step of its credit at a time: the first is small
-    // and doubles each time a read uses all of it, up to kReadSize.
-    static constexpr int kFirstReadStep = 4096;
-    static constexpr int kReadSize = 65536;
-    // Payload bytes per data message, however large the application's reads are.
-    static constexpr int kMaxPiece = 8192;
+    static constexpr int kTcpInitialCredit = ChannelState::kTcpInitialCredit;
+    static constexpr int kUdpInitialCredit = ChannelState::kUdpInitialCredit;
+    static constexpr int kFirstReadStep = ChannelState::kFirstReadStep;
+    static constexpr int kReadSize = ChannelState::kReadSize;
+    static constexpr int kMaxPiece = ChannelState::kMaxPiece;
     // What is still written or read on one side after the other ended its stream.
     static constexpr int kLingerMs = 2000;
 
@@ -105,7 +101,16 @@ class TunnelCore {
     // The same as a tick: now + msUntilNextTick(now) (now itself when nothing is scheduled).
     uint32_t nextDeadline(uint32_t now) const;
 
+    // Stamps the next number into bytes 2..5 of the caller's packet, keeps a copy and hands it to the
+    // upstream. Refused (false, nothing sent, number not used) when the tunnel is not alive, the packet has
+    // 5 bytes or fewer, or the kept copies are full. The channels' messages take this road too.
+    bool send(jx::core::Binary& packet);
+
     // ---- channels (kind packet::kTcp or packet::kUdp)
+
+    // The window channels opened from now on grant the node at their start.
+    void setFirstGrant(int bytes) { m_firstGrant = bytes; }
+    int firstGrant() const { return m_firstGrant; }
 
     // A new channel for an application accepted on the forward's port: draws an id, sends the open and the
     // first grant, lends the initial credit (the port is given its first read allowance before this
@@ -132,7 +137,7 @@ class TunnelCore {
 
     // ---- what the tunnel holds
 
-    uint32_t nextSendSequence() const { return m_sendSeq; }
+    uint32_t nextSendSequence() const override { return m_sendSeq; }
     uint32_t nextReceiveSequence() const { return m_recvSeq; }
     const BackupQueue& backups() const { return m_backups; }
     const TrafficStatGroup& trafficStats() const { return m_stats; }
@@ -140,19 +145,26 @@ class TunnelCore {
     int64_t readReserved() const { return m_readReserved; }
     // What the receive windows of all channels may grow by together.
     const WindowBudget& windowBudget() const { return m_windowBudget; }
+    WindowBudget* windowBudget() { return &m_windowBudget; }
     // Datagrams from the node dropped by UDP channels for lying beyond their windows.
     int64_t droppedDatagrams() const { return m_droppedDatagrams; }
     // Borrowed, outlives the core; null: faults are not reported.
     void setReport(ITunnelReport* report) { m_report = report; }
 
   private:
-    friend class ChannelState;
     enum class State { Closed, Alive, Dead };
 
     // A message of a channel, stamped, kept and handed out; false when the tunnel refuses it (not alive,
     // 5 bytes or fewer, or the kept copies full). A refused message that is to wait notes it.
-    bool _send(jx::core::Binary&& packet, bool waitsWhenRefused);
-    void _noteBlocked() { m_blocked = true; }
+    bool sendMessage(jx::core::Binary&& packet, bool waitsWhenRefused) override;
+    void noteBlocked() override {
+        m_blocked = true;
+        m_roomWhenBlocked = _room();
+    }
+    // What the kept copies can still take, less the read room the channels' sockets hold.
+    int64_t _room() const { return m_backups.limit() - m_backups.bytes() - m_readReserved; }
+    // A waiting channel may go on: room was freed since it found none.
+    bool _roomFreed() const { return m_blocked && _room() > m_roomWhenBlocked; }
     // Ends a channel: the close goes to the node unless it went, the port is forgotten (and told to
     // abort when abortPort), the id stays taken while messages wait.
     void _finish(ChannelRegistry& table, uint16_t id, bool abortPort);
@@ -162,10 +174,10 @@ class TunnelCore {
     void _acknowledge();
     void _onPacket(const packet::View& packet, uint32_t now);
     void _resumeBlocked();
-    int64_t _reserveRead(int64_t wanted);
-    void _releaseRead(int64_t bytes) { m_readReserved -= bytes; }
-    void _reportOverWindow(packet::Kind kind, uint16_t id, int64_t excess);
-    void _reportDroppedDatagram(uint16_t id, int64_t excess, bool firstOfChannel);
+    int64_t reserveRead(int64_t wanted) override;
+    void releaseRead(int64_t bytes) override { m_readReserved -= bytes; }
+    void reportOverWindow(packet::Kind kind, uint16_t id, int64_t excess) override;
+    void reportDroppedDatagram(uint16_t id, int64_t excess, bool firstOfChannel) override;
     ChannelRegistry& _table(packet::Kind kind) { return kind == packet::kUdp ? m_udp : m_tcp; }
 
     jx::core::String m_keyText;
@@ -188,6 +200,7 @@ class TunnelCore {
     ChannelRegistry m_tcp;
     ChannelRegistry m_udp;
     bool m_blocked = false;                // a channel waits for room in the tunnel
+    int64_t m_roomWhenBlocked = 0;         // the room there was when it last found too little
     ChannelState* m_delivering = nullptr;  // the channel a packet is being delivered to
     bool m_closedWhileDelivering = false;  // its port closed meanwhile
     int64_t m_readReserved = 0;

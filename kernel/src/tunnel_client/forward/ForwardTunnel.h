@@ -4,8 +4,8 @@
 
 #include "jx/core/String.h"
 #include "jx/net/IpAddress.h"
-#include "tunnel_client/forward/DownstreamTunnel.h"
-#include "tunnel_client/engine/ReceiveWindow.h"
+#include "tunnel_client/client/IDownstream.h"
+#include "tunnel_client/engine/TunnelCore.h"
 
 namespace jx::net {
 class SocketEventSelector;
@@ -16,94 +16,83 @@ class ILogRecorder;
 
 namespace tunnel {
 
+class IUdpForwardManager;
 class TcpForwardManager;
-class UdpForward;
 
-// The UDP forwards of a tunnel, as the tunnel and its client see them.
-class IUdpForwardManager {
+// One tunnel of a tunnel client with the local forwards that use it: the tunnel core, which keeps every
+// rule of the tunnel and its channels, the TCP and UDP forwards whose sockets are the core's channel
+// ports, and the node connection's side (an IDownstream; the connection is the core's IUpstream). The
+// time the core needs is the selector thread's tick, jx::core::Timer::now(). When the tunnel is gone for
+// good (reset, or destruction) every forwarded connection is closed abortively, so an application never
+// mistakes a cut stream for a complete one, and every UDP channel ends without a message to the node.
+// Selector thread only.
+class ForwardTunnel : public IDownstream, private ITunnelReport {
   public:
-    virtual ~IUdpForwardManager() = default;
-    // A new forward bound on the port (0: a free one); null when this manager already forwards the
-    // port or the socket cannot be bound.
-    virtual UdpForward* add(int port) = 0;
-    // A channel-kind-3 packet from the node.
-    virtual void deliver(const packet::View& packet) = 0;
-    // Ends every UDP channel without telling the node.
-    virtual void closeAll() = 0;
-    // The tunnel has room again: flush what channels hold back.
-    virtual void resumeBlocked() = 0;
-};
+    static constexpr int kAliveMs = TunnelCore::kAliveMs;
+    static constexpr int kStallMs = TunnelCore::kStallMs;
+    static constexpr int64_t kUpstreamQueueLimit = TunnelCore::kUpstreamQueueLimit;
 
-// The downstream tunnel of one tunnel client with the local forwards that use it: routes every in-order
-// packet from the node to the TCP forwards (kind 2) or the UDP forwards (kind 3). Owns both managers.
-// When the tunnel is gone for good (reset, or destruction) every forwarded connection is closed
-// abortively, so an application never mistakes a cut stream for a complete one, and every UDP channel
-// ends without a message to the node. Selector thread only.
-class ForwardTunnel : public DownstreamTunnel {
-  public:
     // The selector is borrowed by the forwards and outlives the tunnel. An empty key text sends payloads in
     // clear.
     ForwardTunnel(jx::net::SocketEventSelector* selector, jx::net::IpAddress clientAddress,
                   const jx::core::String& keyText);
     ~ForwardTunnel() override;
+    ForwardTunnel(const ForwardTunnel&) = delete;
+    ForwardTunnel& operator=(const ForwardTunnel&) = delete;
 
-    // False when already open.
+    // False when already open. The first tick acknowledges at once.
     bool open(const jx::core::String& tunnelId);
     // Closes every forwarded connection abortively and ends every UDP channel (no message to the node),
     // resets the tunnel and forgets the tunnel id. The forwards keep listening.
-    void reset() override;
-    const jx::core::String& tunnelId() const { return m_tunnelId; }
+    void reset();
+    const jx::core::String& tunnelId() const { return m_core.tunnelId(); }
+    bool isOpen() const { return m_core.isOpen(); }
+    bool isAlive() const { return m_core.isAlive(); }
     // Open and bound to a node: UDP datagrams go out now or not at all.
-    bool isReady() const { return isOpen() && upstream() != nullptr; }
+    bool isReady() const { return m_core.isReady(); }
     // A new TCP connection is taken while the tunnel lives, bound or not: between two node connections
-    // its open waits among the unacknowledged packets and goes out with them on the next bind, as the
-    // data of the connections already open does.
-    bool takesConnections() const { return isOpen() && isAlive(); }
+    // its open waits among the unacknowledged packets and goes out with them on the next bind.
+    bool takesConnections() const { return m_core.takesConnections(); }
+
+    // The node connection's side.
+    bool receive(const jx::core::Binary& packet) override;
+    void upstreamDrained() override { m_core.upstreamDrained(); }
+    void sendBackups(IUpstream* upstream);
+    void setUpstream(IUpstream* upstream);
+    IUpstream* upstream() const { return m_core.upstream(); }
+    // About every 100 ms, or when nextTickMs() says.
+    void tick();
+    // Milliseconds until the next tick has something to do; -1: nothing scheduled.
+    int32_t nextTickMs() const;
+    bool isStalled() const;
+
+    uint32_t nextSendSequence() const { return m_core.nextSendSequence(); }
+    uint32_t nextReceiveSequence() const { return m_core.nextReceiveSequence(); }
+    const BackupQueue& backups() const { return m_core.backups(); }
+    const TrafficStatGroup& trafficStats() const { return m_core.trafficStats(); }
+    WindowBudget* windowBudget() { return m_core.windowBudget(); }
+    // A packet of the tunnel's own, numbered and kept (see TunnelCore::send).
+    bool send(jx::core::Binary& packet) { return m_core.send(packet); }
+    int64_t readReserved() const { return m_core.readReserved(); }
+    // Datagrams from the node dropped by this tunnel's UDP channels for lying beyond their windows.
+    int64_t droppedDatagrams() const { return m_core.droppedDatagrams(); }
+    TunnelCore* core() { return &m_core; }
+    const TunnelCore* core() const { return &m_core; }
 
     TcpForwardManager* tcpForwardManager() const { return m_tcp.get(); }
     IUdpForwardManager* udpForwardManager() const { return m_udp.get(); }
     // Replaces the UdpForwardManager the tunnel starts with (tests install a fake).
-    void setUdpForwardManager(std::unique_ptr<IUdpForwardManager> manager) { m_udp = std::move(manager); }
-
-    // A channel's messages wait for room; they are flushed when acknowledgements free some.
-    void noteBlocked() { m_blocked = true; }
-
-    // What the channels read from their applications is bounded by the room the kept copies have left,
-    // whatever the node granted: a channel reserves a read before it lets its socket take it, so all
-    // channels together never read more than the tunnel can keep. Returns at most `wanted`.
-    int64_t reserveRead(int64_t wanted);
-    // Reserved bytes that were read (and are now kept) or will not be read.
-    void releaseRead(int64_t bytes) { m_readReserved -= bytes; }
-    int64_t readReserved() const { return m_readReserved; }
-
-    // What the receive windows of all channels of this tunnel may grow by together.
-    WindowBudget* windowBudget() { return &m_windowBudget; }
-    // Where channels report a node's faults (borrowed, outlives the tunnel; null: nowhere).
+    void setUdpForwardManager(std::unique_ptr<IUdpForwardManager> manager);
+    // Where a node's faults are reported (borrowed, outlives the tunnel; null: nowhere).
     void setLog(jx::util::ILogRecorder* log) { m_log = log; }
-    // A channel the node sent excess bytes beyond its grants; the channel ends itself.
-    void reportOverWindow(packet::Kind kind, uint16_t channelId, int64_t excess);
-    // A UDP channel dropped a datagram of the node's that reached excess bytes beyond its grants; the
-    // channel goes on. Counted; logged for the first drop of each channel only, as a node that overshoots
-    // does so once per window.
-    void reportDroppedDatagram(uint16_t channelId, int64_t excess, bool firstOfChannel);
-    // Datagrams from the node dropped by this tunnel's UDP channels for lying beyond their windows.
-    int64_t droppedDatagrams() const { return m_droppedDatagrams; }
-
-  protected:
-    void onPacket(const packet::View& packet) override;
-    void onBackupsReleased() override;
-    void onAckOfUnsent(uint32_t ack) override;
-    void onTick() override;
 
   private:
-    WindowBudget m_windowBudget;  // before the forwards: their channels give their growth back as they go
+    void warn(const jx::core::String& line) override;
+
+    TunnelCore m_core;  // before the forwards: their channels leave it as they are destroyed
     std::unique_ptr<TcpForwardManager> m_tcp;
     std::unique_ptr<IUdpForwardManager> m_udp;  // null only when a caller installed none
-    jx::core::String m_tunnelId;
-    bool m_blocked = false;
-    int64_t m_readReserved = 0;               // read credit the channels' sockets hold
-    jx::util::ILogRecorder* m_log = nullptr;  // not owned
-    int64_t m_droppedDatagrams = 0;
+    jx::util::ILogRecorder* m_log = nullptr;    // not owned
 };
 
 }  // namespace tunnel

@@ -3,11 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "jx/core/String.h"
 #include "jx/net/SocketAddress.h"
-#include "tunnel_client/client/TunnelPacket.h"
-#include "tunnel_client/forward/ChannelTable.h"
-#include "tunnel_client/engine/ReceiveWindow.h"
 
 namespace jx::net {
 class SocketEventSelector;
@@ -16,56 +12,41 @@ class UdpSocketChannel;
 
 namespace tunnel {
 
-class ForwardTunnel;
+class TunnelCore;
 class UdpChannel;
 class UdpChannelServer;
-class UdpForwardDataChannel;
 
-// Serves one forwarded UDP port: every application endpoint that sends to it becomes a numbered channel
-// in the tunnel. Owns its channel server (which owns the socket and the data channels). The
-// ForwardTunnel and the table of the tunnel's UDP channels (where the channels take their ids, packets
-// find them and the outboxes of ended ones wait for room in the tunnel) are borrowed and outlive it.
-// Selector thread only.
+// Serves one forwarded UDP port: every application endpoint that sends to it becomes a channel of the
+// tunnel core, through its socket glue (UdpForwardDataChannel). Owns its channel server (which owns the
+// socket and the data channels); the core is borrowed and outlives it. Selector thread only.
 class UdpForward {
   public:
-    using DataChannel = UdpForwardDataChannel;
     static constexpr int kMaxChannels = 1024;
     static constexpr int kIdleTimeoutMs = 120000;  // 2 minutes
 
-    UdpForward(jx::net::SocketEventSelector* selector, ForwardTunnel* tunnel,
-               const jx::net::SocketAddress& listen, const jx::core::String& keyText,
-               ChannelTable<UdpForwardDataChannel>* channels);
+    UdpForward(jx::net::SocketEventSelector* selector, TunnelCore* core,
+               const jx::net::SocketAddress& listen);
     virtual ~UdpForward();  // ends every channel without messages to the node
 
     // The socket is bound.
     bool isValid() const;
     // The bound port (the one picked by the system when 0 was asked for).
     int port() const { return m_port; }
-    ForwardTunnel* tunnel() const { return m_tunnel; }
-
-    // Destroys this forward's channels without messages to the node.
+    // The window channels opened from now on grant the node at their start (the tunnel's setting: one
+    // for all its forwards).
+    void setFirstGrant(int bytes);
+    // Destroys this forward's channels (the core's reset comes first, so the node hears nothing).
     void closeAll();
-    // Live channels of this forward.
-    int channelCount() const { return m_live; }
-    // The window channels opened from now on grant the node at their start.
-    void setFirstGrant(int bytes) { m_firstGrant = bytes; }
+    // Endpoints this forward serves (an ended one until the server's next tick).
+    int channelCount() const;
     UdpChannelServer* server() const { return m_server.get(); }
-
-    // From the data channels: an ended channel takes no more packets; its outbox, when it still waits
-    // for room, is kept by the table until flushed.
-    void detach(uint16_t channelId, const UdpForwardDataChannel* channel);
-    void keepOutbox(std::unique_ptr<ChannelOutbox> outbox);
 
   private:
     std::unique_ptr<UdpChannel> _create(jx::net::UdpSocketChannel* socketChannel,
                                         const jx::net::SocketAddress& endpoint);
 
-    ForwardTunnel* m_tunnel;  // not owned
-    jx::core::String m_keyText;
+    TunnelCore* m_core;  // not owned
     int m_port;
-    int m_firstGrant = kReceiveWindow;
-    ChannelTable<UdpForwardDataChannel>* m_channels;  // not owned
-    int m_live = 0;
     std::unique_ptr<UdpChannelServer> m_server;
 };
 

@@ -1,61 +1,50 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "jx/core/Binary.h"
-#include "tunnel_client/client/TunnelPacket.h"
-#include "tunnel_client/forward/ChannelLink.h"
+#include "tunnel_client/engine/IChannelPort.h"
+#include "tunnel_client/engine/TunnelCore.h"
 #include "tunnel_client/forward/udp_channel/UdpChannel.h"
 
 namespace tunnel {
 
-class DataEncryptor;
-class UdpForward;
-
-// The datagrams of one application endpoint as a numbered channel in the tunnel, one datagram per data
-// message. Flow control both ways: the node may have the channel's receive window in flight to us (the first
-// grant, grown while the endpoint keeps up, see ReceiveWindow) and is granted more as datagrams go to the
-// endpoint; a datagram beyond the grants is dropped and counted (ChannelLink), so what waits on the
-// shared socket for this endpoint never exceeds the window. We take the endpoint's datagrams only as far
-// as the node granted, starting 65536 bytes in debt (the first datagrams go out before any grant). A datagram
-// the tunnel cannot take at once is dropped and its bytes are credited back, since the node never sees them
-// and so never grants them again.
+// The socket glue of one application endpoint of a forwarded UDP port: its datagrams as the port of a
+// channel of the tunnel core, one datagram per data message. The core says how many bytes of datagrams
+// it may take (the node's grants after the credit lent at the start), what to send to the endpoint and
+// when to end; a datagram the shared socket cannot queue is lost as UDP may lose it and reported as taken,
+// so the node is granted it again.
 //
-// created (open sent) -> connected (open reply) -> closing / aborting (node's close, refused open,
-// undecipherable data) or idle for 120 s -> on the next tick closed (close sent), then destroyed by the
-// channel server. Owned by the server; the UdpForward outlives it. Selector thread only.
-class UdpForwardDataChannel : public UdpChannel {
+// Owned by its forward's channel server, which destroys it after its close (on a tick, after the idle
+// limit); the core is borrowed and outlives it. Selector thread only.
+class UdpForwardDataChannel : public UdpChannel, public IChannelPort {
   public:
-    static constexpr int kInitialCredit = 65536;
+    static constexpr int kInitialCredit = TunnelCore::kUdpInitialCredit;
 
-    // A null encryptor sends payloads in clear. firstGrant is the window granted the node at the start.
     UdpForwardDataChannel(jx::net::UdpSocketChannel* socketChannel, const jx::net::SocketAddress& endpoint,
-                          UdpForward* forward, uint16_t channelId, std::unique_ptr<DataEncryptor> encryptor,
-                          int firstGrant);
+                          TunnelCore* core);
     ~UdpForwardDataChannel() override;
 
-    // A packet from the node addressed to this channel.
-    void deliver(const packet::View& packet);
-    // The tunnel has room again.
-    void resume();
+    // Opens the channel for the forward's port; false when the core has no id left or takes none.
+    bool open(uint16_t forwardPort);
 
     uint16_t channelId() const { return m_channelId; }
-    bool isConnected() const { return m_link.isConnected(); }
-    int64_t debt() const { return m_link.debt(); }
-    bool isBlocked() const { return m_link.isBlocked(); }
-    const ReceiveWindow& receiveWindow() const { return m_link.receiveWindow(); }
+    bool isLive() const { return _state() != nullptr; }
+    bool isConnected() const { return _state() && _state()->isConnected(); }
+    int64_t debt() const { return _state() ? _state()->debt() : 0; }
+    bool isBlocked() const { return _state() && _state()->isBlocked(); }
+
+    // The core's port.
+    void write(const uint8_t* data, int length) override;
+    void allowRead(int64_t bytes) override;
+    void end() override;
+    void abort() override;
 
   private:
-    void _onReceived(jx::core::Binary& data);
-    void _onSent(int bytes);
-    void _onClosed();
-    void _onCredit(int64_t credit);
-    void _toEndpoint(const uint8_t* data, int length);
+    const ChannelState* _state() const { return m_core->channels(packet::kUdp).find(m_channelId, this); }
 
-    UdpForward* m_forward;  // not owned
-    uint16_t m_channelId;
-    ChannelLink m_link;  // its outbox is handed to the forward if still blocked at the end
+    TunnelCore* m_core;  // not owned
+    uint16_t m_channelId = 0;
 };
 
 }  // namespace tunnel

@@ -4,11 +4,11 @@
 
 namespace tunnel {
 
-UdpForwardManager::UdpForwardManager(jx::net::SocketEventSelector* selector, ForwardTunnel* tunnel,
-                                     jx::net::IpAddress clientAddress, const jx::core::String& keyText)
-    : m_forwards(selector, tunnel, clientAddress, keyText) {
+UdpForwardManager::UdpForwardManager(jx::net::SocketEventSelector* selector, TunnelCore* core,
+                                     jx::net::IpAddress clientAddress)
+    : m_forwards(selector, core, clientAddress) {
     JX_ASSERT(selector, "kernel/src/tunnel_client/forward/UdpForwardManager");
-    JX_ASSERT(tunnel, "kernel/src/tunnel_client/forward/UdpForwardManager");
+    JX_ASSERT(core, "kernel/src/tunnel_client/forward/UdpForwardManager");
 }
 
 }  // namespace tunnel
