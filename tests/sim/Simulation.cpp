@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "jx/core/Endian.h"
 #include "sim/SimConnection.h"
@@ -683,7 +684,7 @@ void World::_check() {
     if (kept.bytes() > kept.limit())
         v.add(now, "core: keeps " + std::to_string(kept.bytes()) + " bytes, limit " +
                        std::to_string(kept.limit()));
-    const WindowBudget& budget = core->windowBudget();
+    const WindowBudget& budget = std::as_const(*core).windowBudget();
     if (budget.used() < 0 || budget.used() > budget.limit())
         v.add(now, "core: window budget at " + std::to_string(budget.used()) + " of " +
                        std::to_string(budget.limit()));
@@ -832,8 +833,9 @@ SimOutcome World::run() {
         _sweep();
     }
     if (!v.any()) {
-        if (core->windowBudget().used() != 0)
-            v.add(now, "core: window budget left at " + std::to_string(core->windowBudget().used()));
+        if (std::as_const(*core).windowBudget().used() != 0)
+            v.add(now, "core: window budget left at " +
+                           std::to_string(std::as_const(*core).windowBudget().used()));
         if (core->readReserved() != 0)
             v.add(now, "core: read reservations left at " + std::to_string(core->readReserved()));
         // The node sends within the grants as they arrive; a datagram dropped as beyond them is the core's.
