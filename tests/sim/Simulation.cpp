@@ -566,7 +566,8 @@ void World::_advance(int64_t most) {
 void World::_step(bool faults) {
     if (!conn && reached(now, m_reconnectAt))
         _connect();
-    if (conn && conn->isCut() && conn->up.inPipe() == 0 && conn->down.inPipe() == 0)
+    // A cut connection is noticed once what was on its way arrived, or earlier, losing that too.
+    if (conn && conn->isCut() && ((conn->up.inPipe() == 0 && conn->down.inPipe() == 0) || rng.chance(50)))
         _loseConnection();
     if (m_stalled && reached(now, m_stallEnds))
         m_stalled = false;
@@ -636,7 +637,8 @@ void World::_step(bool faults) {
 void World::_sweep() {
     if (!conn && reached(now, m_reconnectAt))
         _connect();
-    if (conn && conn->isCut() && conn->up.inPipe() == 0 && conn->down.inPipe() == 0)
+    // A cut connection is noticed once what was on its way arrived, or earlier, losing that too.
+    if (conn && conn->isCut() && ((conn->up.inPipe() == 0 && conn->down.inPipe() == 0) || rng.chance(50)))
         _loseConnection();
     const int64_t first = rng.range(0, 3);
     for (int64_t k = 0; k < 4; ++k) {
