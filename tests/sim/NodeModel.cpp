@@ -203,7 +203,6 @@ void NodeModel::_onChannelPacket(const uint8_t* p, int n, uint32_t now) {
             if (n != 8)
                 m_violations->add(now, "node: close of " + std::to_string(n) + " bytes");
             {
-                m_finished[c->key] = c->fromClientBytes;
                 const uint64_t serial = m_ids[{kind, id}];
                 m_byKey.erase(c->key);
                 m_ids.erase({kind, id});

@@ -109,8 +109,6 @@ class NodeModel {
     uint32_t nextReceive() const { return m_recvNext; }
     uint32_t nextSend() const { return m_sendNext; }
     int keptCount() const { return static_cast<int>(m_kept.size()); }
-    // Streams whose every byte arrived, per channel key: bytes the node got from the client.
-    const std::map<uint64_t, int64_t>& finishedFromClient() const { return m_finished; }
     // Whether the node refused the open of the channel with this key.
     bool refused(uint64_t key) const { return m_refused.count(key) != 0; }
     // Whether the node has anything of its channels' data left to send within the client's grants.
@@ -142,13 +140,11 @@ class NodeModel {
     uint32_t m_nextAck = 0;
     bool m_gapSeen = false;  // the current connection lost a packet: later ones are dropped too
     bool m_quiet = false;
-    bool m_droppedByte = false;
 
     uint64_t m_nextSerial = 1;
     std::map<uint64_t, Channel> m_channels;                  // by serial
     std::map<uint64_t, uint64_t> m_byKey;                    // stream key -> serial
     std::map<std::pair<uint8_t, uint16_t>, uint64_t> m_ids;  // live (kind, id) -> serial
-    std::map<uint64_t, int64_t> m_finished;
     std::set<uint64_t> m_refused;
     std::map<std::pair<uint8_t, uint16_t>, int> m_generation;
 
