@@ -128,6 +128,7 @@ class World {
     std::map<std::pair<int, uint16_t>, int> generations;
     uint32_t now = 0;
     bool duplicateDone = false;
+    bool resetting = false;  // inside the core's reset: every port is told to abort
     SimOutcome out;
 
   private:
@@ -135,6 +136,7 @@ class World {
     void _loseConnection();
     void _step(bool faults);
     void _sweep();
+    void _resetTunnel();
     void _moveUp(int64_t n);
     void _moveDown(int64_t n);
     void _appWrite(AppChannel& a);
@@ -254,8 +256,8 @@ void AppChannel::end() {
 void AppChannel::abort() {
     if (!_called("abort") || state == State::Aborted)
         return;
-    // The only cause a correct node gives: it refused the open.
-    if (!w->node->refused(key))
+    // The only causes a correct node gives: it refused the open, or the tunnel died and was reset.
+    if (!w->node->refused(key) && !w->resetting)
         w->v.add(w->now, "core: " + channelName(kind, id) + " reset, though the node refused nothing");
     state = State::Aborted;
 }
@@ -563,7 +565,31 @@ void World::_advance(int64_t most) {
         node->tick(now);
 }
 
+// The tunnel died: reset as the bind service does, then a new tunnel on a node that has never seen it.
+void World::_resetTunnel() {
+    if (conn)
+        _loseConnection();
+    resetting = true;
+    core->reset();
+    resetting = false;
+    for (const auto& entry : apps) {
+        if (entry.second->isLive())
+            v.add(now, "core: " + channelName(entry.second->kind, entry.second->id) +
+                           " outlived its tunnel's reset");
+    }
+    if (_channelCount() != 0 || core->readReserved() != 0 ||
+        std::as_const(*core).windowBudget().used() != 0 || !core->backups().isEmpty())
+        v.add(now, "core: a reset left " + _state());
+    ++out.resets;
+    node = std::make_unique<NodeModel>(&rng, nodeConfig, fault, &v);
+    generations.clear();
+    core->open(jx::core::String("sim"), now);
+    m_reconnectAt = now;
+}
+
 void World::_step(bool faults) {
+    if (core->isOpen() && !core->isAlive())
+        _resetTunnel();
     if (!conn && reached(now, m_reconnectAt))
         _connect();
     // A cut connection is noticed once what was on its way arrived, or earlier, losing that too.
@@ -615,6 +641,12 @@ void World::_step(bool faults) {
                 SimPipe& side = rng.chance(500) ? conn->up : conn->down;
                 side.cutAfter(side.entered() + rng.range(0, 20000));
             }
+            // An outage beyond the tunnel's 30 s of silence: it dies, and the bind service resets it.
+            if (faults && conn && rng.chance(m_stallPerMille * 2)) {
+                _loseConnection();
+                m_reconnectAt =
+                    now + static_cast<uint32_t>(rng.range(TunnelCore::kAliveMs, TunnelCore::kAliveMs + 5000));
+            }
             if (faults && !m_stalled && rng.chance(m_stallPerMille * 20)) {
                 m_stalled = true;
                 m_stallEnds = now + static_cast<uint32_t>(rng.range(100, 8000));
@@ -635,6 +667,8 @@ void World::_step(bool faults) {
 // Once the faults are over: every party does a step of its work, in a random order of parties, then time
 // moves on a little, so that slow streams finish in few steps.
 void World::_sweep() {
+    if (core->isOpen() && !core->isAlive())
+        _resetTunnel();
     if (!conn && reached(now, m_reconnectAt))
         _connect();
     // A cut connection is noticed once what was on its way arrived, or earlier, losing that too.

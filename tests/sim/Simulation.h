@@ -18,6 +18,7 @@ struct SimOutcome {
     int64_t virtualMs = 0;
     int channels = 0;
     int attaches = 0;
+    int resets = 0;                          // tunnels that died and were reset
     int64_t bytes = 0;                       // payload bytes delivered, both ways
     uint64_t trace = 0xcbf29ce484222325ull;  // a digest of every packet either side sent
 };

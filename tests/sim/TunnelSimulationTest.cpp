@@ -94,9 +94,15 @@ TEST_P(TunnelSimulationSeeds, KeepEveryRule) {
     int failures = 0;
     int withFindings = 0;
     int64_t steps = 0;
+    int64_t attaches = 0;
+    int64_t resets = 0;
+    int64_t bytes = 0;
     for (uint64_t seed = first + static_cast<uint64_t>(shard); seed < first + count; seed += kShards) {
         const SimOutcome outcome = runSeed(seed, fault);
         steps += outcome.steps;
+        attaches += outcome.attaches;
+        resets += outcome.resets;
+        bytes += outcome.bytes;
         if (!outcome.findings.empty() && ++withFindings <= kFailuresShown) {
             std::cout << "seed " << seed << " found a known fault of the core:";
             for (const std::string& f : outcome.findings)
@@ -116,7 +122,8 @@ TEST_P(TunnelSimulationSeeds, KeepEveryRule) {
         if (++failures == kFailuresShown)
             break;
     }
-    std::cout << "shard " << shard << ": " << steps << " steps, " << withFindings
+    std::cout << "shard " << shard << ": " << steps << " steps, " << attaches << " connections, " << resets
+              << " tunnel resets, " << bytes << " bytes delivered, " << withFindings
               << " seeds with known faults\n";
 }
 
