@@ -326,7 +326,7 @@ World::World(uint64_t seed, PlantedFault fault) : rng(seed), fault(fault) {
     m_upLimit = rng.range(64, 65536);
     m_downLimit = rng.range(64, 65536);
     m_maxChannels = static_cast<int>(rng.range(1, 8));
-    m_cutPerMille = static_cast<int>(rng.range(0, 6));
+    m_cutPerMille = static_cast<int>(rng.range(1, 10));
     m_stallPerMille = static_cast<int>(rng.range(0, 3));
     m_udpPerMille = static_cast<int>(rng.range(0, 400));
     m_closePerMille = static_cast<int>(rng.range(0, 20));
