@@ -41,6 +41,12 @@ std::string channelName(packet::Kind kind, uint16_t id) {
 
 class World;
 
+// The core as the simulation owns it: final, so that deleting it is plainly not a base's deletion.
+class Core final : public TunnelCore {
+  public:
+    using TunnelCore::TunnelCore;
+};
+
 // One application connection (TCP) or endpoint (UDP), in the socket glue's place. Every byte the core
 // writes to it is checked against the node's stream at its offset as it arrives. What the core wrote
 // waits here (held by the client) until the application's socket has room; the socket holds what the
@@ -118,7 +124,7 @@ class World {
     Violations v;
     NodeConfig nodeConfig;
     std::unique_ptr<NodeModel> node;
-    std::unique_ptr<TunnelCore> core;
+    std::unique_ptr<Core> core;
     int32_t firstGrant = 0;
     Upstream upstream{this};
     std::unique_ptr<SimConnection> conn;
@@ -342,7 +348,7 @@ World::World(uint64_t seed, PlantedFault fault) : rng(seed), fault(fault) {
     // The first window and the kept copies' limit: the product's, or small enough to be reached.
     firstGrant = rng.chance(500) ? kReceiveWindow : static_cast<int32_t>(rng.range(16384, 262144));
     const int64_t backupLimit = rng.chance(500) ? BackupQueue::kDefaultLimit : rng.range(32768, 1 << 20);
-    core = std::make_unique<TunnelCore>(jx::core::String(), firstGrant, backupLimit);
+    core = std::make_unique<Core>(jx::core::String(), firstGrant, backupLimit);
 }
 
 void World::_connect() {
