@@ -845,9 +845,17 @@ SimOutcome World::run() {
     for (auto& entry : apps)
         entry.second->reader = AppChannel::Reader::Normal;
     const uint32_t settleBy = now + 300000;
+    const int attachesBefore = out.attaches;
     while (!v.any() && !_settled()) {
         if (reached(now, settleBy)) {
-            if (_starvedByReservations())
+            if (out.attaches - attachesBefore > 3 && node->nextReceive() == core->nextSendSequence())
+                out.findings.push_back(
+                    "t=" + std::to_string(now) + " core: left " +
+                    std::to_string(out.attaches - attachesBefore) +
+                    " connections as stalled whose node had all it sent: its acknowledgements waited "
+                    "behind what it sent again: " +
+                    _state());
+            else if (_starvedByReservations())
                 out.findings.push_back(
                     "t=" + std::to_string(now) +
                     " core: channels wait for room that idle channels' read allowances hold: " + _state());
