@@ -209,6 +209,8 @@ TEST_F(TunnelCoreTest, AcknowledgementsThatStopAdvancingWhileDataWaitsMakeItStal
     EXPECT_FALSE(core.isStalled(now));
     advance(1);
     EXPECT_TRUE(core.isStalled(now));
+    core.tick(now);
+    EXPECT_GT(core.msUntilNextTick(now), 0) << "a stall already seen is not due again";
     FakeUpstream next;
     core.sendBackups(&next, now);
     core.setUpstream(&next, now);

@@ -251,7 +251,9 @@ int32_t TunnelCore::msUntilNextTick(uint32_t now) const {
     int32_t next = until(m_nextAck, now);
     next = std::min(next, until(m_lastHeard + kAliveMs, now));
     next = std::min(next, until(m_stats.nextWindowEnd(now), now));
-    if (m_upstream && !m_backups.isEmpty())
+    // Once stalled it stays so until the keep service moves the tunnel: that takes a whole bind, and
+    // a deadline already past would wake the loop at once, again and again, until then.
+    if (m_upstream && !m_backups.isEmpty() && static_cast<int32_t>(now - m_progressSince) < kStallMs)
         next = std::min(next, until(m_progressSince + kStallMs, now));
     if (_roomFreed())
         next = 0;
