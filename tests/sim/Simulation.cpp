@@ -559,8 +559,8 @@ void World::_advance(int64_t most) {
         core->tick(now);
         // A deadline that a tick leaves due keeps a deadline-driven loop spinning.
         m_spinning = core->msUntilNextTick(now) == 0;
-        if (m_spinning && out.findings.empty())
-            out.findings.push_back(
+        if (m_spinning && out.violations.empty())
+            out.violations.push_back(
                 "t=" + std::to_string(now) + " core: still due at once after its tick (stalled " +
                 std::to_string(core->isStalled(now)) + ", kept " + std::to_string(core->backups().bytes()) +
                 " of " + std::to_string(core->backups().limit()) + ", reserved " +
