@@ -44,6 +44,10 @@ int TcpSocketAccepter::getEvents() {
     return acceptsMore() ? EVENT_READ : 0;
 }
 
+int TcpSocketAccepter::nextDeadline() {
+    return m_paused ? m_pause.remaining() : jx::core::Timer::NO_DEADLINE;
+}
+
 void TcpSocketAccepter::onEvents(int events) {
     if (!(events & EVENT_READ))
         return;

@@ -29,6 +29,8 @@ class TcpSocketAccepter : public ISocketEventHandler {
 
     int getEvents() override;
     void onEvents(int events) override;
+    // The end of a pause after the system ran out of descriptors.
+    int nextDeadline() override;
 
   protected:
     SocketEventSelector* selector() const { return m_selector; }
