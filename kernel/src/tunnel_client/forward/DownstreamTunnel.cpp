@@ -1,5 +1,7 @@
 #include "tunnel_client/forward/DownstreamTunnel.h"
 
+#include "jx/core/Timer.h"
+
 #include "tunnel_client/client/IUpstream.h"
 #include "tunnel_client/client/TunnelPacket.h"
 
@@ -154,6 +156,17 @@ void DownstreamTunnel::setUpstream(IUpstream* upstream) {
 
 bool DownstreamTunnel::isStalled() const {
     return isAlive() && m_upstream && !m_backups.isEmpty() && m_progressTimer.expired();
+}
+
+int DownstreamTunnel::nextDeadline() const {
+    if (!isAlive())
+        return jx::core::Timer::NO_DEADLINE;
+    int deadline = jx::core::Timer::sooner(m_aliveTimer.remaining(), m_ackTimer.remaining());
+    deadline = jx::core::Timer::sooner(deadline, m_stats.nextDeadline());
+    // The keep service reads isStalled() on its checks: one must come when the limit passes.
+    if (m_upstream && !m_backups.isEmpty())
+        deadline = jx::core::Timer::sooner(deadline, m_progressTimer.remaining());
+    return deadline;
 }
 
 void DownstreamTunnel::tick() {

@@ -67,8 +67,11 @@ class DownstreamTunnel : public IDownstream {
     // Borrowed; null while no node is bound. A new upstream has kStallMs of its own to advance.
     void setUpstream(IUpstream* upstream);
     IUpstream* upstream() const { return m_upstream; }
-    // About every 100 ms.
+    // When its deadline (nextDeadline) comes, and after other work of the loop.
     void tick();
+    // Milliseconds until tick() has work: the acknowledgement, the alive limit, a statistics window, the
+    // stall limit while kept packets wait. None while not alive.
+    virtual int nextDeadline() const;
     // Alive and bound, kept packets wait, and no acknowledgement released any for kStallMs.
     bool isStalled() const;
 

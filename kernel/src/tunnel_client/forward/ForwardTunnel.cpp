@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "jx/core/Number.h"
+#include "jx/core/Timer.h"
 #include "jx/util/ILogRecorder.h"
 #include "tunnel_client/client/TunnelPacket.h"
 #include "tunnel_client/forward/TcpForwardManager.h"
@@ -81,6 +82,12 @@ void ForwardTunnel::onAckOfUnsent(uint32_t ack) {
     m_log->warn(jx::core::String("[Tunnel] Node acknowledged ") + jx::core::Int64::format(ack) +
                 ", never sent (last " +
                 jx::core::Int64::format(static_cast<uint32_t>(nextSendSequence() - 1)) + "), to leave it.");
+}
+
+int ForwardTunnel::nextDeadline() const {
+    if (isAlive() && m_blocked && backups().bytes() + m_readReserved < backups().limit())
+        return 0;
+    return DownstreamTunnel::nextDeadline();
 }
 
 void ForwardTunnel::onTick() {

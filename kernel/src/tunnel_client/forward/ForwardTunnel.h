@@ -88,6 +88,8 @@ class ForwardTunnel : public DownstreamTunnel {
     void reportDroppedDatagram(uint16_t channelId, int64_t excess, bool firstOfChannel);
     // Datagrams from the node dropped by this tunnel's UDP channels for lying beyond their windows.
     int64_t droppedDatagrams() const { return m_droppedDatagrams; }
+    // Also at once while blocked channels could be resumed.
+    int nextDeadline() const override;
 
   protected:
     void onPacket(const packet::View& packet) override;

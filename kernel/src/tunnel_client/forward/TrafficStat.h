@@ -24,8 +24,7 @@ class Counter {
 };
 
 // Bytes received from and sent to the node in fixed windows; rates describe the last completed window.
-// Ticked about every 100 ms by the downstream tunnel, so windows end within about 100 ms of their
-// nominal end. Selector thread only.
+// Ticked by the downstream tunnel when a window ends (nextDeadline). Selector thread only.
 class TrafficStat {
   public:
     explicit TrafficStat(int windowMs) : m_window(windowMs) {}
@@ -34,6 +33,8 @@ class TrafficStat {
     void addReceived(int64_t n) { m_received.add(n); }
     void addSent(int64_t n) { m_sent.add(n); }
     void tick();
+    // Until the window ends.
+    int nextDeadline() const { return m_window.remaining(); }
     // Bytes per second over the last completed window; 0 when the window length is not positive.
     int receivedRate() const { return _rate(m_received); }
     int sentRate() const { return _rate(m_sent); }
@@ -64,6 +65,9 @@ class TrafficStatGroup {
     void tick() {
         m_short.tick();
         m_long.tick();
+    }
+    int nextDeadline() const {
+        return jx::core::Timer::sooner(m_short.nextDeadline(), m_long.nextDeadline());
     }
     const TrafficStat& shortStat() const { return m_short; }  // 10 s
     const TrafficStat& longStat() const { return m_long; }    // 60 s

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "jx/core/Assert.h"
+#include "jx/core/Timer.h"
 #include "jx/util/ILogRecorder.h"
 #include "jx/util/PeerText.h"
 #include "tunnel_client/forward/ForwardTunnel.h"
@@ -40,11 +41,29 @@ void TunnelKeepService::tick() {
     // A bound client that failed is acted on at once: the application's connections wait for it.
     UpstreamBindService* bind = m_context->upstreamBindService();
     const bool failed = bind->isBound() && !bind->isOpening();
-    if (!m_checkTimer.expired() && !failed)
+    if (!m_checkTimer.expired() && !failed) {
+        m_checkOwed = true;
         return;
+    }
+    m_checkOwed = false;
     m_checkTimer.reset();
     _processKeep();
     _processRebind();
+}
+
+int TunnelKeepService::nextDeadline() const {
+    const UpstreamBindService* bind = m_context->upstreamBindService();
+    if (bind->isBound() && !bind->isOpening())
+        return 0;
+    int deadline = m_checkOwed ? m_checkTimer.remaining() : jx::core::Timer::NO_DEADLINE;
+    if (!bind->isBound()) {
+        const bool waiting = m_retryTimer.interval() != 0 && !m_retryTimer.expired();
+        deadline =
+            jx::core::Timer::sooner(deadline, waiting ? m_retryTimer.remaining() : m_checkTimer.remaining());
+    } else if (bind->isOpen() && !m_optimizeTimer.expired()) {
+        deadline = jx::core::Timer::sooner(deadline, m_optimizeTimer.remaining());
+    }
+    return deadline;
 }
 
 void TunnelKeepService::networkChanged() {

@@ -53,6 +53,10 @@ class TunnelKeepService {
     TunnelKeepService& operator=(const TunnelKeepService&) = delete;
 
     void tick();
+    // Until a check has work: at once after a failure, the check interval while a check is owed (work
+    // came between two) or the tunnel is unbound, a back-off wait, the optimise interval. The stall
+    // limit is the downstream tunnel's.
+    int nextDeadline() const;
     // The device's network changed: a wait between selections ends now (the failure count stays).
     void networkChanged();
 
@@ -79,6 +83,7 @@ class TunnelKeepService {
 
     ITunnelContext* m_context;  // not owned
     jx::core::Timer m_checkTimer;
+    bool m_checkOwed = false;      // a tick came before the check interval passed
     jx::core::Timer m_retryTimer;  // interval 0: no wait
     int m_failures = 0;            // selections failed in a row
     jx::core::Timer m_optimizeTimer;
