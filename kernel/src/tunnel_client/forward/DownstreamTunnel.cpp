@@ -98,6 +98,10 @@ bool DownstreamTunnel::receive(const jx::core::Binary& packet) {
     if (!isAlive())
         return true;
     m_aliveTimer.reset();
+    // Due now, the acknowledgement leaves on the tick that follows this cycle, covering this packet.
+    const int ackLeft = m_ackTimer.remaining();
+    if (ackLeft > 0 && ackLeft <= kEarlyAckMs)
+        m_ackTimer.shorten(ackLeft);
     m_stats.addReceived(packet.length());
     packet::View view;
     if (!packet::parse(packet, view))

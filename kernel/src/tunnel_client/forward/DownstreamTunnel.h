@@ -30,6 +30,9 @@ class DownstreamTunnel : public IDownstream {
   public:
     static constexpr int kAliveMs = 30000;
     static constexpr int kAckIntervalMs = 500;
+    // An acknowledgement due within this long goes out on the wake-up a node's packet brings, so an
+    // idle tunnel wakes for the node's packets only; the interval only ever gets shorter.
+    static constexpr int kEarlyAckMs = 250;
     static constexpr int64_t kAckBytes = 8388608;             // 8 MiB
     static constexpr int64_t kUpstreamQueueLimit = 16777216;  // 16 MiB
     // Ten times the 500 ms of a node's acknowledgements and beyond the 4 s silence limit: a node that

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "TunnelTestSupport.h"
+#include "jx/core/Timer.h"
+#include "tunnel_client/forward/DownstreamTunnel.h"
+
+namespace tunnel::test {
+namespace {
+
+using jx::core::Timer;
+
+// The node's acknowledgement of nothing yet: 01 01 FF FF FF FF.
+Binary nodeAck() {
+    return Binary(std::string("\x01\x01\xFF\xFF\xFF\xFF", 6));
+}
+
+class IdleTunnel : public DownstreamTunnel {
+  protected:
+    void onPacket(const packet::View&) override {}
+};
+
+struct Row {
+    const char* name;
+    int packetAfterMs;  // since our last acknowledgement
+    bool early;         // the next acknowledgement leaves on the tick after the node's packet
+};
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class EarlyAcknowledgementTest : public ::testing::TestWithParam<Row> {
+  protected:
+    void SetUp() override {
+        Timer::holdTestClock();
+        ASSERT_TRUE(tunnel.open());
+        tunnel.setUpstream(&upstream);
+        tunnel.tick();  // the first acknowledgement, at once
+        ASSERT_EQ(upstream.packets.size(), 1u);
+    }
+    void TearDown() override { Timer::resetTestClock(); }
+
+    IdleTunnel tunnel;
+    RecordingUpstream upstream;
+};
+
+// An idle tunnel wakes for the node's packets: an acknowledgement due soon after one goes with it, and
+// the interval between two never exceeds 500 ms either way.
+TEST_P(EarlyAcknowledgementTest, ADueSoonAcknowledgementRidesOnTheNodesPacket) {
+    const Row& row = GetParam();
+    const int interval = DownstreamTunnel::kAckIntervalMs;
+    Timer::advanceTestClock(static_cast<uint32_t>(row.packetAfterMs));
+    ASSERT_TRUE(tunnel.receive(nodeAck()));
+    EXPECT_EQ(tunnel.nextDeadline() == 0, row.early);
+    tunnel.tick();
+    EXPECT_EQ(upstream.packets.size(), row.early ? 2u : 1u);
+
+    // The next one is due a whole interval after the last one sent, and not before.
+    const int sinceLast = row.early ? 0 : row.packetAfterMs;
+    EXPECT_EQ(tunnel.nextDeadline(), interval - sinceLast);
+    Timer::advanceTestClock(static_cast<uint32_t>(interval - sinceLast - 1));
+    tunnel.tick();
+    EXPECT_EQ(upstream.packets.size(), row.early ? 2u : 1u);
+    Timer::advanceTestClock(1);
+    tunnel.tick();
+    EXPECT_EQ(upstream.packets.size(), row.early ? 3u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EarlyAcknowledgementTest,
+    ::testing::Values(Row{"well_before_due", 100, false}, Row{"just_outside", 249, false},
+                      Row{"within_the_last_250_ms", 250, true}, Row{"just_before_due", 499, true}),
+    [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tunnel::test
