@@ -77,5 +77,27 @@ TEST(ForwardTunnel, FreedRoomResumesTheUdpSide) {
     EXPECT_EQ(forwards->resumed, 1);
 }
 
+// A blocked channel waits for room without the loop trying again and again: only room given back since
+// it found none (a read credit that was not used) makes the tunnel due at once.
+TEST(ForwardTunnel, ABlockedTunnelIsDueOnlyWhenRoomCameBack) {
+    jx::net::SocketEventSelector selector(1000);
+    ForwardTunnel tunnel(&selector, jx::net::IpAddress(0x7F000001u), "");
+    auto udp = std::make_unique<RecordingUdpForwards>();
+    RecordingUdpForwards* forwards = udp.get();
+    tunnel.setUdpForwardManager(std::move(udp));
+    ASSERT_TRUE(tunnel.open("t-1"));
+    tunnel.tick();  // the first acknowledgement
+    ASSERT_GT(tunnel.nextDeadline(), 0);
+
+    const int64_t reserved = tunnel.reserveRead(1000);
+    tunnel.noteBlocked();
+    EXPECT_GT(tunnel.nextDeadline(), 0) << "no room came back: a try would find none again";
+    tunnel.releaseRead(reserved);
+    EXPECT_EQ(tunnel.nextDeadline(), 0);
+    tunnel.tick();
+    EXPECT_EQ(forwards->resumed, 1);
+    EXPECT_GT(tunnel.nextDeadline(), 0);
+}
+
 }  // namespace
 }  // namespace tunnel::test

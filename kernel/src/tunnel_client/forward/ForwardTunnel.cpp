@@ -84,8 +84,10 @@ void ForwardTunnel::onAckOfUnsent(uint32_t ack) {
                 jx::core::Int64::format(static_cast<uint32_t>(nextSendSequence() - 1)) + "), to leave it.");
 }
 
+// Due at once only when room came back since a channel found none: a try before would only repeat.
 int ForwardTunnel::nextDeadline() const {
-    if (isAlive() && m_blocked && backups().bytes() + m_readReserved < backups().limit())
+    const int64_t used = backups().bytes() + m_readReserved;
+    if (isAlive() && m_blocked && used < backups().limit() && used < m_usedWhenBlocked)
         return 0;
     return DownstreamTunnel::nextDeadline();
 }

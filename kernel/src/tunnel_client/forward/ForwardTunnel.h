@@ -66,7 +66,10 @@ class ForwardTunnel : public DownstreamTunnel {
     void setUdpForwardManager(std::unique_ptr<IUdpForwardManager> manager) { m_udp = std::move(manager); }
 
     // A channel's messages wait for room; they are flushed when acknowledgements free some.
-    void noteBlocked() { m_blocked = true; }
+    void noteBlocked() {
+        m_blocked = true;
+        m_usedWhenBlocked = backups().bytes() + m_readReserved;
+    }
 
     // What the channels read from their applications is bounded by the room the kept copies have left,
     // whatever the node granted: a channel reserves a read before it lets its socket take it, so all
@@ -104,6 +107,7 @@ class ForwardTunnel : public DownstreamTunnel {
     jx::core::String m_tunnelId;
     bool m_blocked = false;
     int64_t m_readReserved = 0;               // read credit the channels' sockets hold
+    int64_t m_usedWhenBlocked = 0;            // kept bytes and read credit when a channel found no room
     jx::util::ILogRecorder* m_log = nullptr;  // not owned
     int64_t m_droppedDatagrams = 0;
 };
