@@ -47,7 +47,8 @@ class EarlyAcknowledgementTest : public ::testing::TestWithParam<Row> {
     RecordingUpstream upstream;
 };
 
-// An idle tunnel wakes for the node's packets: an acknowledgement due soon after one goes with it, and
+// An idle tunnel wakes for the node's packets: an acknowledgement due soon goes with one, as does one
+// right after our timer's (so the next ones fall due after the node's packets, not just before), and
 // the interval between two never exceeds 500 ms either way.
 TEST_P(EarlyAcknowledgementTest, ADueSoonAcknowledgementRidesOnTheNodesPacket) {
     const Row& row = GetParam();
@@ -71,7 +72,8 @@ TEST_P(EarlyAcknowledgementTest, ADueSoonAcknowledgementRidesOnTheNodesPacket) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, EarlyAcknowledgementTest,
-    ::testing::Values(Row{"well_before_due", 100, false}, Row{"just_outside", 249, false},
+    ::testing::Values(Row{"just_after_our_timers", 10, true}, Row{"after_that", 60, false},
+                      Row{"well_before_due", 100, false}, Row{"just_outside", 249, false},
                       Row{"within_the_last_250_ms", 250, true}, Row{"just_before_due", 499, true}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 

@@ -98,10 +98,15 @@ bool DownstreamTunnel::receive(const jx::core::Binary& packet) {
     if (!isAlive())
         return true;
     m_aliveTimer.reset();
-    // Due now, the acknowledgement leaves on the tick that follows this cycle, covering this packet.
+    // Due now, the acknowledgement leaves on the tick that follows this cycle, covering this packet. One
+    // that our timer sent just before the node's packet came is sent again with it, once: the next ones
+    // then fall due just after the node's packets instead of just before, each a wake-up of its own.
     const int ackLeft = m_ackTimer.remaining();
-    if (ackLeft > 0 && ackLeft <= kEarlyAckMs)
+    const bool justAfterOurs = m_lastAckByTimer && ackLeft >= kAckIntervalMs - kRephaseAckMs;
+    if (ackLeft > 0 && (ackLeft <= kEarlyAckMs || justAfterOurs)) {
         m_ackTimer.shorten(ackLeft);
+        m_ackOnPacket = true;
+    }
     m_stats.addReceived(packet.length());
     packet::View view;
     if (!packet::parse(packet, view))
@@ -181,6 +186,8 @@ void DownstreamTunnel::tick() {
     if (m_ackTimer.expired()) {
         m_ackTimer.advance();
         _acknowledge();
+        m_lastAckByTimer = !m_ackOnPacket;
+        m_ackOnPacket = false;
     }
     m_stats.tick();
     // What the upstream queue held back, in case no drain was reported.

@@ -33,6 +33,8 @@ class DownstreamTunnel : public IDownstream {
     // An acknowledgement due within this long goes out on the wake-up a node's packet brings, so an
     // idle tunnel wakes for the node's packets only; the interval only ever gets shorter.
     static constexpr int kEarlyAckMs = 250;
+    // A node's packet this soon after our timer's acknowledgement brings the next one forward to it.
+    static constexpr int kRephaseAckMs = 50;
     static constexpr int64_t kAckBytes = 8388608;             // 8 MiB
     static constexpr int64_t kUpstreamQueueLimit = 16777216;  // 16 MiB
     // Ten times the 500 ms of a node's acknowledgements and beyond the 4 s silence limit: a node that
@@ -116,6 +118,8 @@ class DownstreamTunnel : public IDownstream {
     bool m_handing = false;           // inside _handOut: a drain it causes does not start another
     jx::core::Timer m_progressTimer;  // restarted whenever kept packets start to wait or are released
     int64_t m_receivedSinceAck = 0;
+    bool m_ackOnPacket = false;       // the due acknowledgement was brought forward by a node's packet
+    bool m_lastAckByTimer = false;    // the last one went when its timer fell due
     IUpstream* m_upstream = nullptr;  // not owned
     TrafficStatGroup m_stats;
 };

@@ -42,13 +42,36 @@ void TunnelKeepService::tick() {
     UpstreamBindService* bind = m_context->upstreamBindService();
     const bool failed = bind->isBound() && !bind->isOpening();
     if (!m_checkTimer.expired() && !failed) {
-        m_checkOwed = true;
+        // Owed only when something a check reads changed since the last one: a node's packet alone
+        // changes nothing, and an idle tunnel must not wake for it.
+        if (_watched() != m_checked)
+            m_checkOwed = true;
         return;
     }
     m_checkOwed = false;
     m_checkTimer.reset();
     _processKeep();
     _processRebind();
+    m_checked = _watched();
+}
+
+int TunnelKeepService::_watched() const {
+    const UpstreamBindService* bind = m_context->upstreamBindService();
+    const bool states[] = {bind->isBound(),
+                           bind->isOpening(),
+                           bind->isOpen(),
+                           bind->isMoving(),
+                           m_context->nodeSelectService()->isSelecting(),
+                           m_context->downstream()->isStalled(),
+                           m_better != nullptr,
+                           !m_left.isAny(),
+                           !m_moveNode.isAny(),
+                           m_optimize.bandwidthIsHigh(),
+                           m_optimize.bandwidthIsLow()};
+    int bits = 0;
+    for (const bool state : states)
+        bits = bits * 2 + (state ? 1 : 0);
+    return bits;
 }
 
 int TunnelKeepService::nextDeadline() const {

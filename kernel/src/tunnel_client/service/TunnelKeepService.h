@@ -70,6 +70,8 @@ class TunnelKeepService {
     static int baseWaitMs(int failures);
 
   private:
+    // What a check reads, as bits: a change owes a check.
+    int _watched() const;
     void _processKeep();
     void _processRebind();
     void _leaveIfStalled();
@@ -83,7 +85,8 @@ class TunnelKeepService {
 
     ITunnelContext* m_context;  // not owned
     jx::core::Timer m_checkTimer;
-    bool m_checkOwed = false;      // a tick came before the check interval passed
+    bool m_checkOwed = false;      // what a check reads changed before the check interval passed
+    int m_checked = -1;            // _watched() after the last check
     jx::core::Timer m_retryTimer;  // interval 0: no wait
     int m_failures = 0;            // selections failed in a row
     jx::core::Timer m_optimizeTimer;
