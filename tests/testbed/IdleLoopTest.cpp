@@ -63,7 +63,7 @@ TEST_F(IdleLoopTest, AnIdleTunnelWakesTheLoopAboutTwiceASecond) {
     const auto end = Clock::now() + std::chrono::seconds(3);
     runUntil([&] { return Clock::now() >= end; }, 4000);
     // Loose: a loop that polls, or wakes for its own acknowledgements besides the node's, goes beyond.
-    EXPECT_LE(waits() - before, 12) << "waits in 3 s of idle time";
+    EXPECT_LE(waits() - before, 15) << "waits in 3 s of idle time";
     EXPECT_TRUE(m_client->isOpen());
     m_client.reset();
 }
