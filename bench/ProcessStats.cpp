@@ -84,6 +84,26 @@ double cpuSeconds(pid_t pid, bool reapedChildren) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+long contextSwitches(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr)
+        return -1;
+    long total = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string status = readFile(tasks + "/" + entry->d_name + "/status");
+        for (const char* key : {"voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"}) {
+            const std::string value = fieldOf(status, key);
+            if (!value.empty())
+                total += std::stol(value);
+        }
+    }
+    ::closedir(dir);
+    return total;
+}
+
 long residentKiB(pid_t pid) {
     const std::string value = fieldOf(readFile("/proc/" + std::to_string(pid) + "/status"), "VmRSS");
     return value.empty() ? -1 : std::stol(value);

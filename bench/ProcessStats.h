@@ -13,6 +13,10 @@ namespace bench {
 // children used that it has waited for (a forking relay's per-connection processes). -1 when unreadable.
 double cpuSeconds(pid_t pid, bool reapedChildren = false);
 
+// Context switches of the process so far: voluntary and involuntary, summed over its threads (those
+// alive now; a thread that ended takes its count with it). -1 when unreadable.
+long contextSwitches(pid_t pid);
+
 // Resident memory in KiB (VmRSS); -1 when unreadable.
 long residentKiB(pid_t pid);
 

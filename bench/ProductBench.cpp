@@ -5,9 +5,12 @@
 //
 //   protect-product-bench [--mib N] [--round-trips N] [--connections N] [--rounds N] [--idle N]
 //                         [--idle-seconds N] [--switch-mib N] [--emulated-mib N] [--delays MS,MS,...]
-//                         [--short-threads N] [--short-seconds N] [--only short]
+//                         [--short-threads N] [--short-seconds N]
 //                         [--hosts LABEL=PATH,...] [--socat PATH] [--haproxy PATH] [--bin DIR]
-//                         [--json FILE]
+//                         [--json FILE] [--only short|idle]
+//
+// --only short runs the short connections alone; --only idle runs the start and the idle section alone:
+// --idle-seconds 60 gives the idle figures over a whole minute without the rest.
 //
 // Paths: "direct" (the targets themselves), "socat x1" (one relay), "socat x2" (two relays in a row),
 // "haproxy" (haproxy in TCP mode as one relay, one thread), "min relay" (protect-min-relay, the floor of
@@ -53,6 +56,7 @@ struct Options {
     std::string haproxy = "/usr/sbin/haproxy";
     std::string json;
     std::vector<std::pair<std::string, std::string>> hosts;  // label, protect-host path
+    bool onlyIdle = false;  // --only idle: the start and the idle section, nothing else
 };
 
 bool parseOptions(int argc, char** argv, Options& o) {
@@ -96,6 +100,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.json = value;
         else if (arg == "--only" && value == "short")
             s.onlyShort = true;
+        else if (arg == "--only" && value == "idle")
+            o.onlyIdle = true;
         else
             return false;
         return true;
@@ -106,6 +112,9 @@ bool parseOptions(int argc, char** argv, Options& o) {
         o.hosts.emplace_back("built", o.bin + "/protect-host");
     return true;
 }
+
+// The smaller idle figure: a tunnel an application keeps open with a few connections.
+constexpr int kFewIdleConnections = 10;
 
 void pause(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -185,9 +194,34 @@ bool echoes(int fd, const std::string& text) {
            testbed::recvAll(fd, reinterpret_cast<uint8_t*>(&back[0]), back.size()) && back == text;
 }
 
+// The host's context switches and CPU time while the connections open now stay idle for `seconds`.
+IdleWindow idleWindow(pid_t host, int connections, int seconds) {
+    IdleWindow w;
+    w.connections = connections;
+    const long switchesBefore = contextSwitches(host);
+    const double cpuBefore = cpuSeconds(host);
+    const auto from = Clock::now();
+    pause(seconds * 1000);
+    w.seconds = std::chrono::duration<double>(Clock::now() - from).count();
+    const long switchesAfter = contextSwitches(host);
+    const double cpuAfter = cpuSeconds(host);
+    if (switchesBefore >= 0 && switchesAfter >= 0)
+        w.switchesPerSecond = static_cast<double>(switchesAfter - switchesBefore) / w.seconds;
+    if (cpuBefore >= 0 && cpuAfter >= 0)
+        w.cpuSeconds = cpuAfter - cpuBefore;
+    return w;
+}
+
 IdleFigures measureIdle(pid_t host, const Settings& s) {
     IdleFigures out;
     Connections open;
+    const auto openOne = [&](int i) {
+        const int fd = connectBounded(ProductTestbed::kEchoForward, 10);
+        if (fd < 0)
+            return false;
+        open.fds.push_back(fd);
+        return echoes(fd, "idle " + std::to_string(i));
+    };
     // One connection first, so what every connection shares is in place before the count starts.
     const int first = connectBounded(ProductTestbed::kEchoForward, 10);
     if (first < 0 || !echoes(first, "warm up"))
@@ -195,23 +229,24 @@ IdleFigures measureIdle(pid_t host, const Settings& s) {
     open.fds.push_back(first);
     pause(500);
     out.rssBeforeKiB = residentKiB(host);
-    for (int i = 0; i < s.idleConnections; ++i) {
-        const int fd = connectBounded(ProductTestbed::kEchoForward, 10);
-        if (fd < 0)
+    int opened = 0;
+    while (static_cast<int>(open.fds.size()) < kFewIdleConnections && opened < s.idleConnections) {
+        if (!openOne(opened++))
             return out;
-        open.fds.push_back(fd);
-        if (!echoes(fd, "idle " + std::to_string(i)))
+    }
+    pause(500);
+    out.few = idleWindow(host, static_cast<int>(open.fds.size()), s.idleSeconds);
+    while (opened < s.idleConnections) {
+        if (!openOne(opened++))
             return out;
     }
     out.connections = s.idleConnections;
     pause(500);
     out.rssAfterKiB = residentKiB(host);
     out.perConnectionKiB = static_cast<double>(out.rssAfterKiB - out.rssBeforeKiB) / s.idleConnections;
-    const double cpuBefore = cpuSeconds(host);
-    const auto from = Clock::now();
-    pause(s.idleSeconds * 1000);
-    out.seconds = std::chrono::duration<double>(Clock::now() - from).count();
-    out.cpuPercent = (cpuSeconds(host) - cpuBefore) / out.seconds * 100;
+    out.many = idleWindow(host, static_cast<int>(open.fds.size()), s.idleSeconds);
+    out.seconds = out.many.seconds;
+    out.cpuPercent = out.many.cpuSeconds < 0 ? -1 : out.many.cpuSeconds / out.many.seconds * 100;
     out.stillServed = echoes(open.fds[1], "still there") && echoes(open.fds.back(), "still there");
     return out;
 }
@@ -331,6 +366,12 @@ int run(const Options& o) {
     if (!testbed.start(reason) || !testbed.startHost(o.hosts.front().second, figures.startMs, reason)) {
         std::fprintf(stderr, "protect-product-bench: %s\n", reason.c_str());
         return 1;
+    }
+    if (o.onlyIdle) {
+        progress("idle connections");
+        figures.idle = measureIdle(testbed.hostPid(), o.settings);
+        printIdle(figures.idle);
+        return figures.idle.stillServed && figures.idle.few.switchesPerSecond >= 0 ? 0 : 1;
     }
     SocatRelay hash1(o.socat, ProductTestbed::kHashTarget), echo1(o.socat, ProductTestbed::kEchoTarget);
     SocatRelay hashInner(o.socat, ProductTestbed::kHashTarget),

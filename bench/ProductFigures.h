@@ -26,7 +26,17 @@ struct PathFigures {
     double downCpuPerGiB = -1;
 };
 
+// One idle stretch of the host: what it cost while nothing was sent.
+struct IdleWindow {
+    int connections = 0;  // open through the echo forward during it
+    double seconds = 0;
+    double cpuSeconds = -1;         // the host's, all threads
+    double switchesPerSecond = -1;  // voluntary and involuntary, all threads of the host
+};
+
 struct IdleFigures {
+    IdleWindow few;   // 10 connections
+    IdleWindow many;  // the warm-up connection and `connections` more
     int connections = 0;
     long rssBeforeKiB = -1;
     long rssAfterKiB = -1;

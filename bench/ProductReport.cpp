@@ -102,14 +102,28 @@ void printSwitch(const SwitchFigures& w, const Settings& s) {
                 w.boundAfter.empty() ? "-" : w.boundAfter.c_str());
 }
 
+void printIdleWindow(const IdleWindow& w) {
+    std::printf("%11d %10.1f s %12s %16s\n", w.connections, w.seconds,
+                cell(w.switchesPerSecond, "/s", 2).c_str(), cell(w.cpuSeconds * 1000, "ms").c_str());
+}
+
+}  // namespace
+
 void printIdle(const IdleFigures& i) {
-    std::printf("\nIdle: %d connections open through the tunnel's echo forward\n", i.connections);
+    std::printf(
+        "\nIdle: connections open through the tunnel's echo forward, nothing sent; the host's context\n"
+        "switches (voluntary and involuntary, every thread) and CPU time\n");
+    std::printf("%11s %12s %12s %16s\n", "connections", "window", "switches", "CPU in window");
+    printIdleWindow(i.few);
+    printIdleWindow(i.many);
     std::printf("host RSS before %s, with them %s: %s per connection\n",
                 cell(i.rssBeforeKiB / 1024.0, "MiB").c_str(), cell(i.rssAfterKiB / 1024.0, "MiB").c_str(),
                 cell(i.perConnectionKiB, "KiB", 2).c_str());
     std::printf("host CPU while idle: %s of one core over %.1f s; connections still served: %s\n",
                 cell(i.cpuPercent, "%", 2).c_str(), i.seconds, i.stillServed ? "yes" : "NO");
 }
+
+namespace {
 
 std::string count(long v) {
     return v < 0 ? "-" : std::to_string(v);
@@ -314,6 +328,19 @@ void printReport(const ProductFigures& f, const Settings& s) {
     printEmulated(f.emulated, s);
 }
 
+namespace {
+
+std::string idleWindowJson(const IdleWindow& w) {
+    return JsonObject()
+        .number("connections", w.connections)
+        .number("seconds", w.seconds)
+        .number("context_switches_per_second", w.switchesPerSecond)
+        .number("cpu_seconds", w.cpuSeconds)
+        .str();
+}
+
+}  // namespace
+
 bool writeJsonReport(const ProductFigures& f, const Settings& s, const std::string& path) {
     JsonObject paths;
     for (const PathFigures& p : f.paths)
@@ -355,6 +382,8 @@ bool writeJsonReport(const ProductFigures& f, const Settings& s, const std::stri
                              .number("cpu_percent_of_core", i.cpuPercent)
                              .number("seconds", i.seconds)
                              .flag("still_served", i.stillServed)
+                             .raw("few", idleWindowJson(i.few))
+                             .raw("many", idleWindowJson(i.many))
                              .str())
             .raw("short_connections", shortConnectionsJson(f.shortConnections))
             .raw("emulated_round_trip", "[" + emulated + "]")

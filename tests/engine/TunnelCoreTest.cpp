@@ -223,8 +223,8 @@ TEST_F(TunnelCoreTest, AcknowledgementsThatStopAdvancingWhileDataWaitsMakeItStal
 
 // Each row: what is pending, and when the next tick is due after it, in ms from now.
 TEST_F(TunnelCoreTest, TheNextTickIsDueAtTheEarliestPendingRule) {
-    core.tick(now);  // the first acknowledgement
     core.receive(ack(1), now);
+    core.tick(now);  // the first acknowledgement (a node's packet just after it would bring the next forward)
     const struct {
         const char* what;
         uint32_t after;  // ms the clock moves first

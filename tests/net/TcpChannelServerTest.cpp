@@ -73,15 +73,15 @@ class TcpChannelServerTest : public ::testing::Test {
     std::string received;
 };
 
-TEST_F(TcpChannelServerTest, ClosedChannelLeavesOnTheNextTick) {
+TEST_F(TcpChannelServerTest, ClosedChannelLeavesOnTheNextCycle) {
     Socket client = connectClient();
     ASSERT_TRUE(runUntil(selector, [&] { return server->channelCount() == 1; }));
     client.setLinger(true, 0);  // a reset: no lingering for a stream that was cut
     client.close();
     ASSERT_TRUE(runUntil(selector, [&] { return closed == 1; }));
-    EXPECT_EQ(server->channelCount(), 1) << "kept until the next tick";
+    EXPECT_EQ(server->channelCount(), 1) << "kept while its own callbacks run";
     EXPECT_FALSE(server->channelAt(0)->isValid());
-    tick();
+    selector.runOnce(0);  // its deadline: no tick of the grid needed
     EXPECT_EQ(server->channelCount(), 0);
 }
 
@@ -244,8 +244,7 @@ TEST_F(TcpChannelServerTest, FullSelectorRefusesConnectionsAndTheServerGoesOn) {
     clients[1].setLinger(true, 0);
     clients[1].close();
     ASSERT_TRUE(runUntil(crowded, [&] { return !served.channelAt(1)->isValid(); }));
-    Timer::advanceTestClock(kTickMs);
-    crowded.runOnce(0);
+    crowded.runOnce(0);  // destroyed on the next cycle: no tick of the grid needed
     Socket next = connect();
     ASSERT_TRUE(runUntil(crowded, [&] { return served.channelCount() == room; }));
     EXPECT_TRUE(quiet(next));

@@ -75,6 +75,7 @@ struct LauncherScript {
     int readyLimit = 1 << 30;  // at most this many clients get ready
     jx::core::String errorText;
     uint32_t clockPerTick = 0;  // moves the test clock, so the start-up waits pass without sleeping
+    int nextDeadlineMs = 100;   // what the launcher answers; negative: it has no timed work
     // What the launcher saw and did.
     std::atomic<int> created{0};
     std::atomic<int> destroyed{0};
@@ -115,6 +116,7 @@ class StandInLauncher : public tunnel::ILauncher {
         if (m_script->clockPerTick)
             jx::core::Timer::advanceTestClock(m_script->clockPerTick);
     }
+    int nextDeadline() const override { return m_script->nextDeadlineMs; }
     void networkChanged() override { ++m_script->networkChanges; }
     tunnel::LauncherStatus status() const override {
         tunnel::LauncherStatus status;

@@ -153,6 +153,27 @@ TEST_F(TunnelClientTest, ACreatedTunnelIsAttachedAtTheNextNodeAfterAFailure) {
     EXPECT_EQ(log.count("[Tunnel] open."), 1) << "the downstream tunnel stayed open across the switch";
 }
 
+// Once open and idle, nothing but the acknowledgement is due soon: no check polls every cycle, so the
+// worker's wait lasts until the acknowledgement.
+TEST_F(TunnelClientTest, AnOpenIdleClientHasNothingDueBeforeItsAcknowledgement) {
+    FakeNode node(&selector);
+    serveLogin(node);
+    serveLatency(node, 5);
+    addNode(node);
+    ASSERT_TRUE(pump([&] { return client->isOpen() && client->downstream()->isReady(); }));
+    Timer::holdTestClock();
+    int deadline = client->nextDeadline();
+    // What the opening left due (the first acknowledgement, the keep service's check after it).
+    for (int i = 0; i < 20 && deadline <= 100; ++i) {
+        Timer::advanceTestClock(static_cast<uint32_t>(deadline));
+        client->tick();
+        selector.runOnce(0);
+        deadline = client->nextDeadline();
+    }
+    EXPECT_GT(deadline, 100);
+    EXPECT_LE(deadline, TunnelCore::kAckIntervalMs);
+}
+
 struct AttachErrorRow {
     const char* name;
     const char* code;

@@ -1,5 +1,6 @@
 #include "tunnel_client/TunnelClient.h"
 
+#include "jx/core/Timer.h"
 #include "tunnel_client/forward/ForwardTunnel.h"
 #include "tunnel_client/forward/TcpForwardManager.h"
 #include "tunnel_client/forward/UdpForwardManager.h"
@@ -49,6 +50,12 @@ void TunnelClient::tick() {
     m_bind->tick();
     m_keep->tick();
     m_select->tick();
+}
+
+int TunnelClient::nextDeadline() const {
+    int deadline = jx::core::Timer::sooner(m_tunnel->nextDeadline(), m_bind->nextDeadline());
+    deadline = jx::core::Timer::sooner(deadline, m_keep->nextDeadline());
+    return jx::core::Timer::sooner(deadline, m_select->nextDeadline());
 }
 
 void TunnelClient::networkChanged() {

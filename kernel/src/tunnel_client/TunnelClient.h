@@ -49,8 +49,11 @@ class TunnelClient {
     bool addTcpForward(int port);
     bool addUdpForward(int port);
 
-    // About every 100 ms: the downstream tunnel, the bind, the keep and the selection, in that order.
+    // The downstream tunnel, the bind, the keep and the selection, in that order: after every cycle of
+    // the loop, which waits no longer than nextDeadline().
     void tick();
+    // Milliseconds until one of them has timed work, or none.
+    int nextDeadline() const;
     // The device's network changed: a wait between failed selections ends now.
     void networkChanged();
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "jx/core/Number.h"
+#include "jx/core/Timer.h"
 #include "jx/net/IpAddress.h"
 #include "jx/net/SocketAddress.h"
 #include "jx/tls/TlsContext.h"
@@ -99,6 +100,15 @@ void TunnelLauncher::tick() {
     for (const std::unique_ptr<TunnelClient>& client : m_clients)
         client->tick();
     m_account.tick();
+}
+
+int TunnelLauncher::nextDeadline() const {
+    if (m_clients.empty())
+        return jx::core::Timer::NO_DEADLINE;
+    int deadline = m_account.nextDeadline();
+    for (const std::unique_ptr<TunnelClient>& client : m_clients)
+        deadline = jx::core::Timer::sooner(deadline, client->nextDeadline());
+    return deadline;
 }
 
 void TunnelLauncher::networkChanged() {

@@ -49,6 +49,7 @@ class TunnelLauncher : public ILauncher, public ILauncherContext {
     bool hasClients() const override { return !m_clients.empty(); }
     // Ticks every client, then the account service's keep-alive.
     void tick() override;
+    int nextDeadline() const override;
     // Every client: a wait between failed node selections ends.
     void networkChanged() override;
     // A client is ready when its tunnel connection exists and its tunnel is open.

@@ -55,6 +55,9 @@ class ILauncher {
     virtual ~ILauncher() = default;
     virtual bool hasClients() const = 0;
     virtual void tick() = 0;
+    // Milliseconds until tick() has timed work (negative: none); the worker waits no longer. A launcher
+    // that does not say is ticked every 100 ms.
+    virtual int nextDeadline() const { return 100; }
     // The device's network changed (a launcher without use for it ignores it).
     virtual void networkChanged() {}
     virtual LauncherStatus status() const = 0;

@@ -12,8 +12,6 @@ using jx::core::String;
 namespace tunnel {
 
 namespace {
-constexpr int kSelectorTickMs = 1000;
-constexpr int kCycleMs = 100;
 constexpr int kFirstReadyMs = 12000;
 constexpr int kOthersReadyMs = 3000;
 // A start that ran out of its wait without a reason of the launcher's: protect_error must still say why.
@@ -53,7 +51,26 @@ ThreadedTunnelWrapper::ThreadedTunnelWrapper(jx::util::ILogRecorder* recorder, c
 }
 
 ThreadedTunnelWrapper::~ThreadedTunnelWrapper() {
+    // The request first, then the wake: a worker woken before it could see the request would sleep on.
+    m_thread.join(0);
+    wakeWorker();
     m_thread.join(-1);
+}
+
+void ThreadedTunnelWrapper::networkChanged() {
+    m_networkChanged = true;
+    wakeWorker();
+}
+
+void ThreadedTunnelWrapper::wakeWorker() {
+    jx::core::LockGuard guard(m_lock.get());
+    if (m_selector != nullptr)
+        m_selector->wake();
+}
+
+void ThreadedTunnelWrapper::setSelector(jx::net::SocketEventSelector* selector) {
+    jx::core::LockGuard guard(m_lock.get());
+    m_selector = selector;
 }
 
 String ThreadedTunnelWrapper::errorText() const {
@@ -75,16 +92,20 @@ void ThreadedTunnelWrapper::reportStartup(const String& errorText, bool opened) 
 
 void ThreadedTunnelWrapper::work(const Args& args) {
     auto running = [this] { return m_thread.state() == jx::core::Thread::State::RUNNING; };
-    // waitMs bounds the cycle's wait: a start-up limit is kept to the millisecond, not to the next cycle.
+    // One cycle sleeps until the earliest of the clients' deadlines, waitMs (a start-up limit, kept to the
+    // millisecond), an event of a socket or a wake (stop, network change); the ticks follow every cycle.
     auto cycle = [this](jx::net::SocketEventSelector& selector, TunnelWrapper& wrapper,
-                        int waitMs = kCycleMs) {
-        selector.runOnce(std::min(waitMs, kCycleMs));
+                        int waitMs = jx::core::Timer::NO_DEADLINE) {
+        selector.runOnce(jx::core::Timer::sooner(waitMs, wrapper.nextDeadline()));
         if (m_networkChanged.exchange(false))
             wrapper.networkChanged();
         wrapper.tick();
     };
 
-    auto selector = std::make_unique<jx::net::SocketEventSelector>(kSelectorTickMs);
+    // No tick grid: every handler is ticked when its own deadline comes, so an idle tunnel sleeps.
+    auto selector =
+        std::make_unique<jx::net::SocketEventSelector>(jx::net::SocketEventSelector::NO_TICK_GRID);
+    setSelector(selector.get());
     auto wrapper =
         std::make_unique<TunnelWrapper>(args.recorder, selector.get(), args.config, args.appDirectory,
                                         args.accessKey, args.forwardKey, args.clientVersion, args.fastTick);
@@ -118,6 +139,7 @@ void ThreadedTunnelWrapper::work(const Args& args) {
         }
     }
     wrapper.reset();
+    setSelector(nullptr);
     selector.reset();
 }
 

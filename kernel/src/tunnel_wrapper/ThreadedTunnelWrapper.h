@@ -8,6 +8,9 @@
 #include "jx/core/String.h"
 #include "jx/core/Thread.h"
 
+namespace jx::net {
+class SocketEventSelector;
+}
 namespace jx::util {
 class ILogRecorder;
 }
@@ -35,22 +38,26 @@ class ThreadedTunnelWrapper {
     bool opened() const { return m_opened.load(); }
     // Any thread; takes m_lock.
     jx::core::String errorText() const;
-    // Any thread, without waiting: the worker tells the launcher after its current cycle.
-    void networkChanged() { m_networkChanged = true; }
+    // Any thread, without waiting: wakes the worker, which tells the launcher after its current cycle.
+    // Takes m_lock.
+    void networkChanged();
 
   private:
     struct Args;
     void work(const Args& args);  // worker thread
     void reportStartup(const jx::core::String& errorText, bool opened);
     void setErrorText(const jx::core::String& text);
+    void setSelector(jx::net::SocketEventSelector* selector);  // worker thread; takes m_lock
+    void wakeWorker();                                         // any thread; takes m_lock
 
     jx::core::Thread m_thread;
     jx::core::Semaphore m_initSignal;                   // signalled once by the worker
-    std::unique_ptr<jx::core::CriticalSection> m_lock;  // guards m_errorText
+    std::unique_ptr<jx::core::CriticalSection> m_lock;  // guards m_errorText and m_selector
     std::atomic<bool> m_opened{false};
     std::atomic<bool> m_initDone{false};        // set by the worker before it signals
     std::atomic<bool> m_networkChanged{false};  // set by any thread, taken by the worker
     jx::core::String m_errorText;
+    jx::net::SocketEventSelector* m_selector = nullptr;  // the worker's, while it exists; not owned
 };
 
 }  // namespace tunnel

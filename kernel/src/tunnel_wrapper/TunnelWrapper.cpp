@@ -1,6 +1,7 @@
 #include "tunnel_wrapper/TunnelWrapper.h"
 
 #include "jx/core/Digest.h"
+#include "jx/core/Timer.h"
 #include "jx/util/ILogRecorder.h"
 #include "tunnel_wrapper/Config.h"
 
@@ -56,6 +57,10 @@ bool TunnelWrapper::isRunning() const {
 void TunnelWrapper::tick() {
     if (m_launcher)
         m_launcher->tick();
+}
+
+int TunnelWrapper::nextDeadline() const {
+    return m_launcher ? m_launcher->nextDeadline() : jx::core::Timer::NO_DEADLINE;
 }
 
 void TunnelWrapper::networkChanged() {

@@ -30,6 +30,8 @@ class TunnelWrapper {
 
     bool isRunning() const;
     void tick();
+    // The launcher's (negative: none).
+    int nextDeadline() const;
     void networkChanged();
     jx::core::String errorText() const;
     LauncherStatus status() const;

@@ -62,6 +62,14 @@ void TunnelDataClient::_leave() {
     m_dataTimer.setInterval(0);
 }
 
+int TunnelDataClient::nextDeadline() const {
+    if (m_state == State::Opening)
+        return m_openDeadline.remaining();
+    if (m_state != State::Open || m_ackTimer.interval() == 0 || m_dataTimer.interval() == 0)
+        return jx::core::Timer::NO_DEADLINE;
+    return jx::core::Timer::sooner(m_ackTimer.remaining(), m_dataTimer.remaining());
+}
+
 void TunnelDataClient::tick() {
     if (m_state == State::Opening && m_openDeadline.expired()) {
         // The close that follows, before login, is no second failure.

@@ -42,8 +42,10 @@ class TunnelDataClient : public SessionClient, public IUpstream {
     // Only while open; otherwise the packet is dropped (the downstream keeps its copy for re-sending).
     void send(const jx::core::Binary& packet) override;
     int64_t queuedBytes() const override { return ProtocolClient::queuedBytes(); }
-    // About every 100 ms: enforces the opening deadline and the silence limits.
+    // Enforces the opening deadline and the silence limits.
     void tick();
+    // Until one of them passes; none when closed.
+    int nextDeadline() const;
 
     State state() const { return m_state; }
     bool isOpening() const { return m_state != State::Closed; }  // opening or open

@@ -134,6 +134,7 @@ bool TunnelCore::receive(const Binary& packet, uint32_t now) {
         return true;
     m_lastTick = now;
     m_lastHeard = now;
+    _bringAckForward(now);
     m_stats.addReceived(packet.length());
     packet::View view;
     if (!packet::parse(packet, view))
@@ -236,6 +237,8 @@ void TunnelCore::tick(uint32_t now) {
         const uint32_t periods = (now - m_nextAck) / kAckIntervalMs + 1;
         m_nextAck += periods * kAckIntervalMs;
         _acknowledge();
+        m_lastAckByTimer = !m_ackOnPacket;
+        m_ackOnPacket = false;
     }
     m_stats.tick(now);
     // What the upstream queue held back, in case no drain was reported.
@@ -265,6 +268,18 @@ int32_t TunnelCore::msUntilNextTick(uint32_t now) const {
 uint32_t TunnelCore::nextDeadline(uint32_t now) const {
     const int32_t ms = msUntilNextTick(now);
     return ms < 0 ? now : now + static_cast<uint32_t>(ms);
+}
+
+// Due now, the acknowledgement leaves on the tick that follows this packet, covering it. One that our
+// own time sent just before the node's packet came is sent again with it, once: the next ones then fall
+// due just after the node's packets instead of just before, each a wake-up of its own.
+void TunnelCore::_bringAckForward(uint32_t now) {
+    const int32_t ackLeft = until(m_nextAck, now);
+    const bool justAfterOurs = m_lastAckByTimer && ackLeft >= kAckIntervalMs - kRephaseAckMs;
+    if (ackLeft > 0 && (ackLeft <= kEarlyAckMs || justAfterOurs)) {
+        m_nextAck = now;
+        m_ackOnPacket = true;
+    }
 }
 
 void TunnelCore::_acknowledge() {

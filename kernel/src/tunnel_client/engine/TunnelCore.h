@@ -43,6 +43,11 @@ class TunnelCore : private IChannelHost {
   public:
     static constexpr int kAliveMs = 30000;
     static constexpr int kAckIntervalMs = 500;
+    // An acknowledgement due within this long goes out on the wake-up a node's packet brings, so an
+    // idle tunnel wakes for the node's packets only; the interval only ever gets shorter.
+    static constexpr int kEarlyAckMs = 250;
+    // A node's packet this soon after our timer's acknowledgement brings the next one forward to it.
+    static constexpr int kRephaseAckMs = 50;
     static constexpr int64_t kAckBytes = 8388608;             // 8 MiB
     static constexpr int64_t kUpstreamQueueLimit = 16777216;  // 16 MiB
     // Ten times the 500 ms of a node's acknowledgements and beyond the 4 s silence limit.
@@ -171,6 +176,7 @@ class TunnelCore : private IChannelHost {
     // A port's call while the core delivers to its channel: the channel ends once the delivery is over.
     void _deliverTo(ChannelRegistry& table, ChannelState* channel, const packet::View& packet, uint32_t now);
     void _handOut(IUpstream* upstream);
+    void _bringAckForward(uint32_t now);
     void _acknowledge();
     void _onPacket(const packet::View& packet, uint32_t now);
     void _resumeBlocked();
@@ -185,14 +191,16 @@ class TunnelCore : private IChannelHost {
     State m_state = State::Closed;
     jx::core::String m_tunnelId;
     BackupQueue m_backups;
-    uint32_t m_lastTick = 0;       // the latest time an entry point was given
-    uint32_t m_lastHeard = 0;      // the last packet from the node (or the open)
-    uint32_t m_nextAck = 0;        // when the next periodic acknowledgement is due
-    uint32_t m_progressSince = 0;  // kept packets started to wait or were released
-    uint32_t m_recvSeq = 0;        // next expected from the node
-    uint32_t m_sendSeq = 0;        // next to stamp
-    uint32_t m_handSeq = 0;        // next kept packet to hand to the upstream; m_sendSeq when none waits
-    bool m_handing = false;        // inside _handOut: a drain it causes does not start another
+    uint32_t m_lastTick = 0;        // the latest time an entry point was given
+    uint32_t m_lastHeard = 0;       // the last packet from the node (or the open)
+    uint32_t m_nextAck = 0;         // when the next periodic acknowledgement is due
+    bool m_ackOnPacket = false;     // the due acknowledgement was brought forward by a node's packet
+    bool m_lastAckByTimer = false;  // the last one went when its own time came
+    uint32_t m_progressSince = 0;   // kept packets started to wait or were released
+    uint32_t m_recvSeq = 0;         // next expected from the node
+    uint32_t m_sendSeq = 0;         // next to stamp
+    uint32_t m_handSeq = 0;         // next kept packet to hand to the upstream; m_sendSeq when none waits
+    bool m_handing = false;         // inside _handOut: a drain it causes does not start another
     int64_t m_receivedSinceAck = 0;
     IUpstream* m_upstream = nullptr;  // not owned
     TrafficStatGroup m_stats;

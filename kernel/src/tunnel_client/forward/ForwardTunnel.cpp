@@ -52,7 +52,7 @@ void ForwardTunnel::tick() {
     m_core.tick(Timer::now());
 }
 
-int32_t ForwardTunnel::nextTickMs() const {
+int ForwardTunnel::nextDeadline() const {
     return m_core.msUntilNextTick(Timer::now());
 }
 

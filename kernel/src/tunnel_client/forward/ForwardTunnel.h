@@ -60,10 +60,10 @@ class ForwardTunnel : public IDownstream, private ITunnelReport {
     void sendBackups(IUpstream* upstream);
     void setUpstream(IUpstream* upstream);
     IUpstream* upstream() const { return m_core.upstream(); }
-    // About every 100 ms, or when nextTickMs() says.
+    // When nextDeadline() says, and after other work of the loop.
     void tick();
     // Milliseconds until the next tick has something to do; -1: nothing scheduled.
-    int32_t nextTickMs() const;
+    int nextDeadline() const;
     bool isStalled() const;
 
     uint32_t nextSendSequence() const { return m_core.nextSendSequence(); }

@@ -122,6 +122,14 @@ void NodeSelector::_collectEnded() {
     m_ended.clear();
 }
 
+int NodeSelector::nextDeadline() const {
+    if (!m_running)
+        return jx::core::Timer::NO_DEADLINE;
+    if (!m_checkTimer.expired())
+        return decidedEarly(candidates(), m_bandwidth) ? 0 : m_checkTimer.remaining();
+    return m_deadline.remaining();
+}
+
 void NodeSelector::tick() {
     if (!m_running)
         return;

@@ -68,6 +68,9 @@ class NodeSelector {
     NodeSelector& operator=(const NodeSelector&) = delete;
 
     void tick();
+    // Until tick() may decide: the 500 ms check (at once when the pick is decided early), then the
+    // 10 s deadline; answers in between are followed by a tick anyway. None when not running.
+    int nextDeadline() const;
     bool isRunning() const { return m_running; }
     // Detectors started whose connection is not gone yet.
     int measuring() const { return m_measuring; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "jx/core/Assert.h"
+#include "jx/core/Timer.h"
 #include "tunnel_client/node/Node.h"
 #include "tunnel_client/node/NodeManager.h"
 #include "tunnel_client/node/NodeSelector.h"
@@ -70,6 +71,12 @@ bool NodeSelectService::select(const LoginInfo& loginInfo, int64_t targetId, boo
 
 void NodeSelectService::markFailed(const jx::net::SocketAddress& address) {
     m_failed.push_back(BackupNode{address});
+}
+
+int NodeSelectService::nextDeadline() const {
+    if (!m_nodeSelector)
+        return jx::core::Timer::NO_DEADLINE;
+    return m_nodeSelector->isRunning() ? m_nodeSelector->nextDeadline() : 0;
 }
 
 void NodeSelectService::tick() {

@@ -59,8 +59,10 @@ class NodeSelectService : public INodeFailures {
     // The best node of the last selection's scores, if they are at most 60 s old, other than `left`,
     // neither failed in the last 5 minutes nor in the /16 network of a node that did; null when none.
     Node* standby(const jx::net::SocketAddress& left, bool bandwidth) const;
-    // About every 100 ms: advances the selection, or destroys a finished one.
+    // Advances the selection, or destroys a finished one.
     void tick();
+    // The running selection's, or 0 while a finished one waits to be destroyed.
+    int nextDeadline() const;
 
   private:
     // A node that failed, remembered for 5 minutes.

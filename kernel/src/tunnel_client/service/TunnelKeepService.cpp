@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "jx/core/Assert.h"
+#include "jx/core/Timer.h"
 #include "jx/util/ILogRecorder.h"
 #include "jx/util/PeerText.h"
 #include "tunnel_client/forward/ForwardTunnel.h"
@@ -47,11 +48,52 @@ void TunnelKeepService::tick() {
     // A bound client that failed is acted on at once: the application's connections wait for it.
     UpstreamBindService* bind = m_bind;
     const bool failed = bind->isBound() && !bind->isOpening();
-    if (!m_checkTimer.expired() && !failed)
+    if (!m_checkTimer.expired() && !failed) {
+        // Owed only when something a check reads changed since the last one: a node's packet alone
+        // changes nothing, and an idle tunnel must not wake for it.
+        if (_watched() != m_checked)
+            m_checkOwed = true;
         return;
+    }
+    m_checkOwed = false;
     m_checkTimer.reset();
     _processKeep();
     _processRebind();
+    m_checked = _watched();
+}
+
+int TunnelKeepService::_watched() const {
+    const UpstreamBindService* bind = m_bind;
+    const bool states[] = {bind->isBound(),
+                           bind->isOpening(),
+                           bind->isOpen(),
+                           bind->isMoving(),
+                           m_selection->isSelecting(),
+                           m_downstream->isStalled(),
+                           m_better != nullptr,
+                           !m_left.isAny(),
+                           !m_moveNode.isAny(),
+                           m_optimize.bandwidthIsHigh(),
+                           m_optimize.bandwidthIsLow()};
+    int bits = 0;
+    for (const bool state : states)
+        bits = bits * 2 + (state ? 1 : 0);
+    return bits;
+}
+
+int TunnelKeepService::nextDeadline() const {
+    const UpstreamBindService* bind = m_bind;
+    if (bind->isBound() && !bind->isOpening())
+        return 0;
+    int deadline = m_checkOwed ? m_checkTimer.remaining() : jx::core::Timer::NO_DEADLINE;
+    if (!bind->isBound()) {
+        const bool waiting = m_retryTimer.interval() != 0 && !m_retryTimer.expired();
+        deadline =
+            jx::core::Timer::sooner(deadline, waiting ? m_retryTimer.remaining() : m_checkTimer.remaining());
+    } else if (bind->isOpen() && !m_optimizeTimer.expired()) {
+        deadline = jx::core::Timer::sooner(deadline, m_optimizeTimer.remaining());
+    }
+    return deadline;
 }
 
 void TunnelKeepService::networkChanged() {

@@ -63,6 +63,10 @@ class TunnelKeepService {
     TunnelKeepService& operator=(const TunnelKeepService&) = delete;
 
     void tick();
+    // Until a check has work: at once after a failure, the check interval while a check is owed (work
+    // came between two) or the tunnel is unbound, a back-off wait, the optimise interval. The stall
+    // limit is the downstream tunnel's.
+    int nextDeadline() const;
     // The device's network changed: a wait between selections ends now (the failure count stays).
     void networkChanged();
 
@@ -76,6 +80,8 @@ class TunnelKeepService {
     static int baseWaitMs(int failures);
 
   private:
+    // What a check reads, as bits: a change owes a check.
+    int _watched() const;
     void _processKeep();
     void _processRebind();
     void _leaveIfStalled();
@@ -94,6 +100,8 @@ class TunnelKeepService {
     int64_t m_targetId;
     jx::util::ILogRecorder* m_log;  // not owned
     jx::core::Timer m_checkTimer;
+    bool m_checkOwed = false;      // what a check reads changed before the check interval passed
+    int m_checked = -1;            // _watched() after the last check
     jx::core::Timer m_retryTimer;  // interval 0: no wait
     int m_failures = 0;            // selections failed in a row
     jx::core::Timer m_optimizeTimer;

@@ -2,6 +2,7 @@
 
 #include "jx/core/Assert.h"
 #include "jx/core/Number.h"
+#include "jx/core/Timer.h"
 #include "jx/util/ILogRecorder.h"
 #include "jx/util/PeerText.h"
 #include "tunnel_client/client/TunnelDataClient.h"
@@ -111,6 +112,17 @@ bool UpstreamBindService::isOpen() const {
 
 const jx::net::SocketAddress& UpstreamBindService::boundNode() const {
     return m_client ? m_client->node() : jx::net::SocketAddress::any();
+}
+
+int UpstreamBindService::nextDeadline() const {
+    const ForwardTunnel* downstream = m_downstream;
+    if ((downstream->isOpen() && !downstream->isAlive()) || !m_createAt.isAny() ||
+        (m_next && !m_next->isOpening()) || (!downstream->isOpen() && m_client && m_client->isOpen()))
+        return 0;
+    int deadline = m_client ? m_client->nextDeadline() : jx::core::Timer::NO_DEADLINE;
+    if (m_next)
+        deadline = jx::core::Timer::sooner(deadline, m_next->nextDeadline());
+    return deadline;
 }
 
 void UpstreamBindService::tick() {

@@ -65,6 +65,8 @@ class UpstreamBindService {
     // About every 100 ms: a dead downstream tunnel, opening the downstream, a failed move, the clients'
     // own limits.
     void tick();
+    // 0 while tick() has a step to take now, else the bound and the moving clients' limits.
+    int nextDeadline() const;
 
     const TunnelInfo& rememberedTunnel() const { return m_tunnel; }
 

@@ -45,6 +45,10 @@ bool AccountService::update() {
     return _fetch();
 }
 
+int AccountService::nextDeadline() const {
+    return hasTargetList() ? m_keepAliveTimer.remaining() : jx::core::Timer::NO_DEADLINE;
+}
+
 void AccountService::tick() {
     if (!hasTargetList() || !m_keepAliveTimer.expired())
         return;

@@ -39,6 +39,8 @@ class AccountService {
     bool update();
     // Starts the keep-alive when targets are known and its interval has passed.
     void tick();
+    // Until the keep-alive is due; none without targets.
+    int nextDeadline() const;
 
     const TargetList& targetList() const { return m_targets; }
     bool hasTargetList() const { return !m_targets.clientToken.isEmpty(); }

@@ -309,6 +309,22 @@ int TcpSocketChannel::getEvents() {
     return events;
 }
 
+int TcpSocketChannel::nextDeadline() {
+    if (!m_socket.isValid())
+        return jx::core::Timer::NO_DEADLINE;
+    if (m_draining)
+        return m_lingerTimer.remaining();
+    // An abort, or a graceful close with nothing left to send, ends on the next delivery: no event
+    // would bring it.
+    if (m_state == State::STATE_ABORTING ||
+        (m_state == State::STATE_CLOSING && m_pending.isEmpty() && m_sendBuffer.isEmpty()))
+        return 0;
+    int deadline = m_idleTimer.interval() != 0 ? m_idleTimer.remaining() : jx::core::Timer::NO_DEADLINE;
+    if (m_peerEnded && m_state == State::STATE_OPEN)
+        deadline = jx::core::Timer::sooner(deadline, m_lingerTimer.remaining());
+    return deadline;
+}
+
 void TcpSocketChannel::onEvents(int events) {
     if (!m_socket.isValid() || m_inDelivery)
         return;

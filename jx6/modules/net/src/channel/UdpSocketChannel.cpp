@@ -103,6 +103,14 @@ void UdpSocketChannel::setIdleTimeout(int ms) {
     m_idleTimer.setInterval(ms);
 }
 
+int UdpSocketChannel::nextDeadline() {
+    if (!m_socket.isValid() || m_selector == nullptr)
+        return jx::core::Timer::NO_DEADLINE;
+    if (m_state == State::STATE_ABORTING || (m_state == State::STATE_CLOSING && m_queue.isEmpty()))
+        return 0;
+    return m_idleTimer.interval() != 0 ? m_idleTimer.remaining() : jx::core::Timer::NO_DEADLINE;
+}
+
 int UdpSocketChannel::getEvents() {
     if (!m_socket.isValid() || m_selector == nullptr)
         return 0;

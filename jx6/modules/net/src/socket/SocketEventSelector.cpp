@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,12 +62,32 @@ struct SocketEventSelector::PollArray {
     };
 
     int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    // Always in the set, so that wake() from any thread ends a wait, also one without descriptors.
+    int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     std::vector<epoll_event> ready;
     std::vector<Ready> collected;
 
+    PollArray() {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = wakeFd;
+        if (epoll >= 0 && wakeFd >= 0 && ::epoll_ctl(epoll, EPOLL_CTL_ADD, wakeFd, &event) != 0) {
+            ::close(wakeFd);
+            wakeFd = -1;
+        }
+    }
+
     ~PollArray() {
+        if (wakeFd >= 0)
+            ::close(wakeFd);
         if (epoll >= 0)
             ::close(epoll);
+    }
+
+    void drainWake() {
+        uint64_t count = 0;
+        while (::read(wakeFd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+        }
     }
 
     // Brings the kernel's set in line with what the handler wants now. A descriptor the kernel will not
@@ -103,8 +124,10 @@ struct SocketEventSelector::PollArray {
 SocketEventSelector::SocketEventSelector(int tickIntervalMs, int handlerLimit)
     : m_fdImpl(new PollArray),
       m_tickTimer(tickIntervalMs < 0 ? 0 : tickIntervalMs),
+      m_grid(tickIntervalMs >= 0),
       m_handlerLimit(handlerLimit < 0 ? 0 : std::min(handlerLimit, JX_FD_LIMIT)) {
     JX_ASSERT(m_fdImpl->epoll >= 0, kSource);
+    JX_ASSERT(m_fdImpl->wakeFd >= 0, kSource);
     m_pending.reserve(static_cast<int>(kPendingInitial));
 }
 
@@ -185,7 +208,7 @@ void SocketEventSelector::runOnce(int timeoutMs) {
         std::thread::id previous;
         ~Restore() { runner.store(previous, std::memory_order_relaxed); }
     } restore{m_runner, outer};
-    if (m_tickTimer.interval() != 0) {
+    if (m_grid && m_tickTimer.interval() != 0) {
         // Never wait past the next tick, so tick-driven timers fire on time.
         const int untilTick = m_tickTimer.remaining();
         if (timeoutMs < 0 || untilTick < timeoutMs)
@@ -195,7 +218,16 @@ void SocketEventSelector::runOnce(int timeoutMs) {
         timeoutMs = 0;
     _poll(timeoutMs);
     _runDeferred();
+    if (!m_grid || !m_tickTimer.expired())
+        _tickDue();
     _tick();
+}
+
+void SocketEventSelector::wake() {
+    const uint64_t one = 1;
+    // A full counter already wakes the loop; nothing else can fail on an eventfd we own.
+    const ssize_t written = ::write(m_fdImpl->wakeFd, &one, sizeof one);
+    (void)written;
 }
 
 void SocketEventSelector::_schedule(DeferredCall* call) {
@@ -243,9 +275,16 @@ void SocketEventSelector::_poll(int timeoutMs) {
     JX_ASSERT(m_fdImpl != nullptr, kSource);
 
     PollArray& watched = *m_fdImpl;
+    const uint32_t now = jx::core::Timer::now();
+    m_earliest = jx::core::Timer::NO_DEADLINE;
     for (auto& entry : m_handlers) {
         HandlerItem& item = entry.second;
         const uint32_t bits = toWatchBits(item.handler->getEvents());
+        item.deadline = item.handler->nextDeadline();
+        if (item.deadline >= 0) {
+            item.dueAt = now + static_cast<uint32_t>(item.deadline);
+            m_earliest = jx::core::Timer::sooner(m_earliest, item.deadline);
+        }
         if (bits != item.watched)
             watched.watch(entry.first, item, bits);
         if (bits == 0)
@@ -254,11 +293,14 @@ void SocketEventSelector::_poll(int timeoutMs) {
     }
     const int count = m_polled;
     JX_ASSERT(count >= 0, kSource);
+    // Wait no longer than the earliest handler timer: it fires when due, not on a later cycle.
+    timeoutMs = jx::core::Timer::sooner(timeoutMs, m_earliest);
 
-    if (count > 0) {
-        watched.ready.resize(static_cast<size_t>(count));
+    // The wake descriptor is always watched: a wait without descriptors is ended by wake() too.
+    if (count > 0 || timeoutMs != 0) {
+        watched.ready.resize(static_cast<size_t>(count) + 1);
         const int n =
-            ::epoll_wait(watched.epoll, watched.ready.data(), count, timeoutMs < 0 ? -1 : timeoutMs);
+            ::epoll_wait(watched.epoll, watched.ready.data(), count + 1, timeoutMs < 0 ? -1 : timeoutMs);
         if (n < 0 && errno != EINTR) {
             std::fprintf(stderr, "[jx_net] SocketEventSelector poll failed: errno=%d\n", errno);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -266,6 +308,10 @@ void SocketEventSelector::_poll(int timeoutMs) {
             watched.collected.clear();
             for (int i = 0; i < n; ++i) {
                 const epoll_event& ready = watched.ready[static_cast<size_t>(i)];
+                if (ready.data.fd == watched.wakeFd) {
+                    watched.drainWake();
+                    continue;
+                }
                 const int events = fromPollBits(ready.events);
                 const HandlerItem* item = m_handlers.find(ready.data.fd);
                 if (events != 0 && item != nullptr && item->watched != 0)
@@ -279,17 +325,31 @@ void SocketEventSelector::_poll(int timeoutMs) {
         }
     }
 
-    watched.shrinkTo(static_cast<size_t>(count));
+    watched.shrinkTo(static_cast<size_t>(count) + 1);
     _deliver();
+    m_busy = false;
+}
 
-    // An idle selector still paces its caller's loop.
-    if (count == 0 && timeoutMs > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
+// The handlers whose answer in this cycle's walk has come due; the others are not woken.
+void SocketEventSelector::_tickDue() {
+    if (m_busy || m_earliest < 0)
+        return;
+    const uint32_t now = jx::core::Timer::now();
+    m_busy = true;
+    for (auto& entry : m_handlers) {
+        HandlerItem& item = entry.second;
+        if (item.deadline >= 0 && static_cast<int32_t>(now - item.dueAt) >= 0) {
+            item.deadline = jx::core::Timer::NO_DEADLINE;
+            m_pending.append(EventItem{item.handler, 0});
+        }
+    }
+    m_earliest = jx::core::Timer::NO_DEADLINE;
+    _deliver();
     m_busy = false;
 }
 
 void SocketEventSelector::_tick() {
-    if (!m_tickTimer.expired())
+    if (!m_grid || !m_tickTimer.expired())
         return;
     // Keep the phase: ticks stay on a fixed grid even when a cycle runs late.
     m_tickTimer.advance();

@@ -40,6 +40,10 @@ int TcpSocketAccepter::getEvents() {
     return acceptsMore() ? EVENT_READ : 0;
 }
 
+int TcpSocketAccepter::nextDeadline() {
+    return m_state == State::WaitingForRelease ? m_retry.remaining() : jx::core::Timer::NO_DEADLINE;
+}
+
 void TcpSocketAccepter::onEvents(int events) {
     if (events == 0) {
         m_state = State::Accepting;  // a descriptor may have been freed where no Socket counts it
@@ -55,6 +59,7 @@ void TcpSocketAccepter::onEvents(int events) {
             if (outOfDescriptors(errno)) {
                 m_state = State::WaitingForRelease;
                 m_releasesSeen = releases;
+                m_retry.reset();
             }
             break;
         }

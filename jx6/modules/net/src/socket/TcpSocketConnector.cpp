@@ -53,6 +53,12 @@ int TcpSocketConnector::getEvents() {
     return m_aborted ? (EVENT_READ | EVENT_WRITE) : EVENT_WRITE;
 }
 
+int TcpSocketConnector::nextDeadline() {
+    if (!m_socket.isValid())
+        return jx::core::Timer::NO_DEADLINE;
+    return m_aborted ? 0 : m_limit.remaining();
+}
+
 void TcpSocketConnector::onEvents(int events) {
     if (!m_socket.isValid())
         return;

@@ -1,5 +1,6 @@
 #include "tunnel_client/forward/tcp_channel/TcpChannelServer.h"
 
+#include "jx/core/Timer.h"
 #include "jx/net/SocketEventSelector.h"
 
 namespace jx::net {
@@ -56,6 +57,17 @@ void TcpChannelServer::_accepted(Socket* s) {
     m_channels.push_back(std::move(channel));
     ++m_live;
     ++m_held;
+}
+
+int TcpChannelServer::nextDeadline() {
+    int deadline = TcpSocketAccepter::nextDeadline();
+    for (const auto& channel : m_channels) {
+        if (!channel->isValid())
+            return 0;
+        if (channel->isParked())
+            deadline = jx::core::Timer::sooner(deadline, channel->nextDeadline());
+    }
+    return deadline;
 }
 
 void TcpChannelServer::onEvents(int events) {

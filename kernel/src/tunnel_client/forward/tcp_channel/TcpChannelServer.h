@@ -44,6 +44,9 @@ class TcpChannelServer : public TcpSocketAccepter {
     int liveChannelCount() const;
 
     void onEvents(int events) override;
+    // The accepter's, the parked channels' (their ticks come from here), or 0 while a closed channel
+    // waits to be destroyed.
+    int nextDeadline() override;
 
   protected:
     bool acceptsMore() override;

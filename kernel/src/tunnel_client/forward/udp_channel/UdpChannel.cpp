@@ -31,6 +31,14 @@ void UdpChannel::onDatagramSent(int bytes) {
     m_idleTimer.reset();
 }
 
+int UdpChannel::nextDeadline() const {
+    if (!isActive())
+        return jx::core::Timer::NO_DEADLINE;
+    if (m_state == State::Closing || m_state == State::Aborting)
+        return 0;
+    return m_idleTimer.interval() != 0 ? m_idleTimer.remaining() : jx::core::Timer::NO_DEADLINE;
+}
+
 void UdpChannel::tick() {
     if (!isActive())
         return;

@@ -47,6 +47,8 @@ class UdpChannel {
     virtual void onDatagramSent(int bytes);
     // From the server, on every selector tick.
     virtual void tick();
+    // When tick() has work: the idle limit, or 0 once closing or aborting. None when inactive.
+    int nextDeadline() const;
 
     // Open -> Closing.
     void close();

@@ -10,6 +10,11 @@ void UdpMainChannel::onEvents(int events) {
     UdpSocketChannel::onEvents(events);
 }
 
+int UdpMainChannel::nextDeadline() {
+    const int own = UdpSocketChannel::nextDeadline();
+    return tickDeadline ? jx::core::Timer::sooner(own, tickDeadline()) : own;
+}
+
 UdpChannelServer::UdpChannelServer(jx::net::SocketEventSelector* selector,
                                    const jx::net::SocketAddress& listen, int maxChannels)
     : m_maxChannels(maxChannels) {
@@ -28,6 +33,7 @@ UdpChannelServer::UdpChannelServer(jx::net::SocketEventSelector* selector,
     };
     m_main->onSent = [this](int bytes, const jx::net::SocketAddress& to) { _sent(bytes, to); };
     m_main->onTick = [this] { _tick(); };
+    m_main->tickDeadline = [this] { return _nextDeadline(); };
 }
 
 UdpChannelServer::~UdpChannelServer() {
@@ -65,6 +71,17 @@ void UdpChannelServer::_sent(int bytes, const jx::net::SocketAddress& to) {
     UdpChannel* channel = find(to);
     if (channel && channel->isActive())
         channel->onDatagramSent(bytes);
+}
+
+// An inactive channel is due at once: it is destroyed on the next tick.
+int UdpChannelServer::_nextDeadline() const {
+    int deadline = jx::core::Timer::NO_DEADLINE;
+    for (const auto& entry : m_channels) {
+        if (!entry.second->isActive())
+            return 0;
+        deadline = jx::core::Timer::sooner(deadline, entry.second->nextDeadline());
+    }
+    return deadline;
 }
 
 void UdpChannelServer::_tick() {

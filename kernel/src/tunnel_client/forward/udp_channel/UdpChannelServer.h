@@ -24,8 +24,11 @@ class UdpMainChannel : public jx::net::UdpSocketChannel {
 
     // Every selector tick; must not destroy the main channel.
     std::function<void()> onTick;
+    // When onTick has work next (see ISocketEventHandler::nextDeadline).
+    std::function<int()> tickDeadline;
 
     void onEvents(int events) override;
+    int nextDeadline() override;
 };
 
 // One bound UDP socket split into one UdpChannel per sending endpoint. A datagram from an endpoint
@@ -66,6 +69,7 @@ class UdpChannelServer {
     void _received(jx::core::Binary& data, const jx::net::SocketAddress& from);
     void _sent(int bytes, const jx::net::SocketAddress& to);
     void _tick();
+    int _nextDeadline() const;
 
     Factory m_factory;
     std::unique_ptr<UdpMainChannel> m_main;

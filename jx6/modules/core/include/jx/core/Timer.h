@@ -27,6 +27,14 @@ class Timer {
     void advance();
     // Makes the timer expire ms earlier.
     void shorten(int ms);
+    // Deadlines are milliseconds from now until something falls due; NO_DEADLINE means nothing will.
+    static constexpr int NO_DEADLINE = -1;
+    // The earlier of two deadlines (NO_DEADLINE only when both are).
+    static int sooner(int a, int b) {
+        if (a < 0)
+            return b;
+        return b < 0 || a < b ? a : b;
+    }
     // Milliseconds since the period began (signed 32-bit difference).
     int32_t elapsed() const { return static_cast<int32_t>(now() - m_start); }
 

@@ -12,6 +12,10 @@ class ISocketEventHandler {
     virtual int getEvents() = 0;
     // The bits that occurred; 0 is a tick. The handler may add or remove handlers, itself included.
     virtual void onEvents(int events) = 0;
+    // Milliseconds until the handler's next timer falls due (0: due now), or -1 when none runs. Asked in
+    // every cycle with getEvents(); the selector wakes for the earliest answer and then ticks the
+    // handlers that are due, so a handler without timers is never woken for nothing.
+    virtual int nextDeadline() { return -1; }
     virtual ~ISocketEventHandler() = default;
 };
 

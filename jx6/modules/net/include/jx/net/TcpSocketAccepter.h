@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "jx/core/Timer.h"
 #include "jx/net/ISocketEventHandler.h"
 #include "jx/net/Socket.h"
 
@@ -14,8 +15,8 @@ class SocketEventSelector;
 //
 // Out of descriptors (or kernel memory for one), the connection waiting in the backlog keeps the listener
 // readable, and trying again at once would spin. The listener then leaves the poll until a Socket of this
-// process releases a descriptor (a channel that closes), and is polled again on the next cycle; a tick
-// also tries once more, for descriptors freed by other code of the process.
+// process releases a descriptor (a channel that closes), and is polled again on the next cycle; once a
+// second it also tries again, for descriptors freed by other code of the process.
 class TcpSocketAccepter : public ISocketEventHandler {
   public:
     // Binds with SO_REUSEADDR and listens (backlog 64); on any failure the accepter stays invalid
@@ -33,6 +34,10 @@ class TcpSocketAccepter : public ISocketEventHandler {
 
     int getEvents() override;
     void onEvents(int events) override;
+    static constexpr int kRetryMs = 1000;
+
+    // While waiting for a release: the next try regardless.
+    int nextDeadline() override;
 
   protected:
     SocketEventSelector* selector() const { return m_selector; }
@@ -47,7 +52,8 @@ class TcpSocketAccepter : public ISocketEventHandler {
     SocketEventSelector* m_selector;  // not owned
     Socket m_socket;
     State m_state = State::Accepting;
-    uint64_t m_releasesSeen = 0;  // Socket::releasedDescriptors() before the accept that failed
+    uint64_t m_releasesSeen = 0;        // Socket::releasedDescriptors() before the accept that failed
+    jx::core::Timer m_retry{kRetryMs};  // restarted when the waiting starts
 };
 
 }  // namespace jx::net

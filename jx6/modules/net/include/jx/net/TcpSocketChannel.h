@@ -95,6 +95,8 @@ class TcpSocketChannel : public ISocketEventHandler {
 
     int getEvents() override;
     void onEvents(int events) override;
+    // The idle limit, the linger that runs, or 0 while a close waits only for the next delivery.
+    int nextDeadline() override;
 
   protected:
     // Sends at once what was queued since the last send (answers, window grants), without waiting for

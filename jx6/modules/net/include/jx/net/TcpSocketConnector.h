@@ -32,6 +32,8 @@ class TcpSocketConnector : public ISocketEventHandler {
 
     int getEvents() override;
     void onEvents(int events) override;
+    // The connect's time limit while one is under way.
+    int nextDeadline() override;
 
   private:
     void _finish(bool connected);

@@ -61,6 +61,8 @@ class UdpSocketChannel : public ISocketEventHandler {
 
     int getEvents() override;
     void onEvents(int events) override;
+    // The idle limit, or 0 while a close waits only for the next delivery.
+    int nextDeadline() override;
 
   private:
     bool _readStep();
