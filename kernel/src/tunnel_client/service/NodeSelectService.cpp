@@ -18,7 +18,9 @@ uint32_t network16(const jx::net::SocketAddress& address) {
 
 }  // namespace
 
-NodeSelectService::NodeSelectService(ITunnelContext* context) : m_context(context) {
+NodeSelectService::NodeSelectService(ITunnelContext* context)
+    // A missing context is for the assertion to name.
+    : m_context(context), m_remeasure(context ? context->selector() : nullptr, &m_ranking) {
     JX_ASSERT(m_context, "kernel/src/tunnel_client/service/NodeSelectService");
 }
 
@@ -33,6 +35,7 @@ bool NodeSelectService::select(const LoginInfo& loginInfo, int64_t targetId, boo
         if (m_failed[i].timer.expired())
             m_failed.erase(m_failed.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    m_remeasure.stop();  // the selection measures every node, and its ranking replaces this one's
     m_onSelected = std::move(onSelected);
     m_onFailed = std::move(onFailed);
     m_bandwidth = bandwidthIsHigh;
@@ -101,6 +104,16 @@ void NodeSelectService::_finished() {
 Node* NodeSelectService::standby(const jx::net::SocketAddress& left, bool bandwidth) const {
     return m_ranking.best(
         bandwidth, [this, &left](const Node* node) { return node->address() == left || _nearFailed(node); });
+}
+
+void NodeSelectService::keepStandbyRecent(const jx::net::SocketAddress& bound, const LoginInfo& loginInfo,
+                                          int64_t targetId, bool bandwidth) {
+    const auto pick = [this, &bound, bandwidth] {
+        return m_ranking.leading(StandbyRemeasure::kNodes, bandwidth, [this, &bound](const Node* node) {
+            return node->address() == bound || _nearFailed(node);
+        });
+    };
+    m_remeasure.tick(pick, loginInfo, targetId);
 }
 
 bool NodeSelectService::hasCandidate(bool bandwidth) const {

@@ -45,6 +45,7 @@ void TunnelKeepService::tick() {
     m_checkTimer.reset();
     _processKeep();
     _processRebind();
+    _keepStandbyRecent();
 }
 
 void TunnelKeepService::networkChanged() {
@@ -78,6 +79,20 @@ void TunnelKeepService::_processKeep() {
     if (bind->isOpen()) {
         _leaveIfStalled();
         _optimize();
+    }
+}
+
+void TunnelKeepService::_keepStandbyRecent() {
+    UpstreamBindService* bind = m_context->upstreamBindService();
+    NodeSelectService* selection = m_context->nodeSelectService();
+    // Only a healthy tunnel: while unbound, opening, moving or selecting, the nodes are being measured
+    // anyway or the connections are better spent on the tunnel.
+    if (bind->isOpen() && !bind->isMoving() && !selection->isSelecting() &&
+        !m_context->downstream()->isStalled()) {
+        selection->keepStandbyRecent(bind->boundNode(), m_context->loginInfo(), m_context->targetId(),
+                                     m_optimize.bandwidthIsHigh());
+    } else {
+        selection->stopStandbyRemeasure();
     }
 }
 
