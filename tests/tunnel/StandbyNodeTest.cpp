@@ -1,8 +1,11 @@
 // When the bound node fails, the best other node of the last selection's scores takes the tunnel at
 // once, while a new selection measures the nodes; the scores must be recent, and the standby neither
-// failed nor in the /16 network of a node that did. Without one, the new selection decides.
+// failed nor in the /16 network of a node that did. Without one, the new selection decides. While the
+// tunnel is bound and healthy, the best other nodes are measured again now and then, so that the scores
+// stay recent however long ago the selection was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "tunnel_client/node/Node.h"
 #include "tunnel_client/service/NodeSelectService.h"
 #include "tunnel_client/service/StandbyRanking.h"
+#include "tunnel_client/service/StandbyRemeasure.h"
 #include "tunnel_client/service/UpstreamBindService.h"
 
 namespace tunnel::test {
@@ -41,6 +45,8 @@ class StandbyNodeTest : public ::testing::Test {
         ASSERT_EQ(client->upstreamBindService()->boundNode(), nodes[kBound]->address());
     }
     void TearDown() override {
+        EXPECT_EQ(remeasuredUnhealthy, 0)
+            << "a re-measure ran while the tunnel was unbound, moving or selecting";
         client.reset();
         Timer::resetTestClock();
     }
@@ -50,9 +56,26 @@ class StandbyNodeTest : public ::testing::Test {
             selector,
             [&] {
                 client->tick();
+                const UpstreamBindService* bind = client->upstreamBindService();
+                const NodeSelectService* selection = client->nodeSelectService();
+                if (selection->isRemeasuring() &&
+                    (!bind->isOpen() || bind->isMoving() || selection->isSelecting()))
+                    ++remeasuredUnhealthy;
                 return pred();
             },
             timeoutMs);
+    }
+    // Test clock: the tunnel stays bound for ms in steps of a second, the bound node feeding its silence
+    // limits; a re-measure that starts is given the real time its answers take, unless `until` holds.
+    void ageWhileBound(
+        int ms, const std::function<bool()>& until = [] { return false; }) {
+        for (int done = 0; done < ms && !until(); done += 1000) {
+            bound.sendData(packet::makeAck(0xFFFFFFFFu));
+            pumpFor(selector, 5);
+            Timer::advanceTestClock(done + 1000 <= ms ? 1000 : static_cast<uint32_t>(ms - done));
+            client->tick();
+            ASSERT_TRUE(pump([&] { return until() || !client->nodeSelectService()->isRemeasuring(); }));
+        }
     }
     // The bound node resets its connection and cannot reach the target any more.
     void cutBound() {
@@ -80,11 +103,16 @@ class StandbyNodeTest : public ::testing::Test {
     FakeNode last{&selector, 0x7F0C0001u};   // 127.12.0.1
     FakeNode* nodes[3] = {&bound, &next, &last};
     std::unique_ptr<TunnelClient> client;
+    int remeasuredUnhealthy = 0;  // ticks after which a re-measure ran without a healthy tunnel
 };
 
 struct StandbyRow {
     const char* name;
-    int ageMs;                        // test clock moved between the selection and the cut
+    int ageMs;  // test clock moved between the selection and the cut, the tunnel bound
+    // What next and last answer "latency_query" with from the selection on (20 and 40 at it), and
+    // whether they answer 20 and 40 again at the cut.
+    int latencies[2];
+    bool answerAsBeforeAtTheCut;
     std::vector<const char*> failed;  // nodes marked failed before the cut (port 1)
     int standby;                      // the node bound before the new selection starts; -1: none
 };
@@ -93,15 +121,12 @@ class StandbyRuleTest : public StandbyNodeTest, public ::testing::WithParamInter
 
 TEST_P(StandbyRuleTest, TakesTheTunnelBeforeTheNewSelectionOrLeavesItToTheSelection) {
     const StandbyRow& row = GetParam();
-    if (row.ageMs > 0) {
-        // The bound client's own silence limits would end it first: keep them fed.
-        for (int done = 0; done < row.ageMs; done += 1000) {
-            bound.sendData(packet::makeAck(0xFFFFFFFFu));
-            pumpFor(selector, 5);
-            Timer::advanceTestClock(done + 1000 <= row.ageMs ? 1000
-                                                             : static_cast<uint32_t>(row.ageMs - done));
-            client->tick();
-        }
+    serveLatency(next, row.latencies[0]);
+    serveLatency(last, row.latencies[1]);
+    ageWhileBound(row.ageMs);
+    if (row.answerAsBeforeAtTheCut) {
+        serveLatency(next, 20);
+        serveLatency(last, 40);
     }
     for (const char* address : row.failed)
         client->nodeSelectService()->markFailed(
@@ -129,13 +154,18 @@ TEST_P(StandbyRuleTest, TakesTheTunnelBeforeTheNewSelectionOrLeavesItToTheSelect
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, StandbyRuleTest,
-    ::testing::Values(StandbyRow{"RecentScoresGiveTheNextBest", 0, {}, kNext},
-                      StandbyRow{
-                          "ScoresOfAMinuteAgoAreStillRecent", StandbyRanking::kRecentMs - 1000, {}, kNext},
-                      StandbyRow{"OlderScoresGiveNone", StandbyRanking::kRecentMs + 1, {}, -1},
-                      StandbyRow{"AFailedNodeIsPassedOver", 0, {"127.11.0.1"}, kLast},
-                      StandbyRow{"ANodeInTheNetworkOfAFailedOneIsPassedOver", 0, {"127.11.9.9"}, kLast},
-                      StandbyRow{"NoneLeftGivesNone", 0, {"127.11.0.1", "127.12.0.1"}, -1}),
+    ::testing::Values(
+        StandbyRow{"RecentScoresGiveTheNextBest", 0, {20, 40}, false, {}, kNext},
+        StandbyRow{
+            "ScoresOfAMinuteAgoAreStillRecent", StandbyRanking::kRecentMs - 1000, {20, 40}, false, {}, kNext},
+        StandbyRow{"ScoresRenewedWhileBoundKeepTheStandbyForMinutes", 150000, {20, 40}, false, {}, kNext},
+        StandbyRow{"ANodeThatFailsItsRemeasureIsPassedOver", 150000, {-1, 40}, false, {}, kLast},
+        StandbyRow{"ARemeasureRanksTheNodesAsItFoundThem", 150000, {60, 40}, false, {}, kLast},
+        StandbyRow{
+            "NodesWhoseRemeasureGaveNoScoreGiveNone", StandbyRanking::kRecentMs + 1, {-1, -1}, true, {}, -1},
+        StandbyRow{"AFailedNodeIsPassedOver", 0, {20, 40}, false, {"127.11.0.1"}, kLast},
+        StandbyRow{"ANodeInTheNetworkOfAFailedOneIsPassedOver", 0, {20, 40}, false, {"127.11.9.9"}, kLast},
+        StandbyRow{"NoneLeftGivesNone", 0, {20, 40}, false, {"127.11.0.1", "127.12.0.1"}, -1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StandbyNodeTest, AStandbyThatCannotAttachLeavesTheTunnelToTheSelectionsWinner) {
@@ -167,6 +197,45 @@ TEST_F(StandbyNodeTest, ABetterNodeTheSelectionFindsTakesTheTunnelFromTheStandby
         << ::testing::PrintToString(log.lines);
     EXPECT_EQ(log.count("Selecting switchs ..."), 2);
     EXPECT_TRUE(pump([&] { return client->downstream()->isReady(); }));
+}
+
+TEST_F(StandbyNodeTest, ARemeasureAsksTheOtherNodesAFewQuestionsAndIsNoSelection) {
+    const size_t boundConnections = bound.connections.size();
+    const size_t otherConnections[2] = {next.connections.size(), last.connections.size()};
+    const size_t lines = log.lines.size();
+    ageWhileBound(150000);
+
+    EXPECT_EQ(bound.connections.size(), boundConnections) << "the bound node was measured";
+    const FakeNode* others[2] = {&next, &last};
+    for (int i = 0; i < 2; ++i) {
+        // A round at most every 45 s, at least every 35 s.
+        const size_t rounds = others[i]->connections.size() - otherConnections[i];
+        EXPECT_GE(rounds, 3u);
+        EXPECT_LE(rounds, 5u);
+        for (size_t c = otherConnections[i]; c < others[i]->connections.size(); ++c) {
+            const std::vector<std::string>& methods = others[i]->connections[c]->methods;
+            EXPECT_EQ(std::count(methods.begin(), methods.end(), "latency_query"),
+                      StandbyRemeasure::kQueryCount);
+            EXPECT_TRUE(others[i]->connections[c]->closed);
+        }
+    }
+    EXPECT_EQ(log.lines.size(), lines) << ::testing::PrintToString(log.lines);
+}
+
+TEST_F(StandbyNodeTest, ARemeasureUnderWayEndsWhenTheBoundNodeFails) {
+    for (FakeNode* node : {&next, &last})
+        node->mute.insert("latency_query");  // the round stays under way
+    const size_t connections = next.connections.size();
+    ageWhileBound(StandbyRemeasure::kIntervalMs + StandbyRemeasure::kJitterMs,
+                  [&] { return next.connections.size() > connections && next.count("latency_query") > 0; });
+    ASSERT_TRUE(client->nodeSelectService()->isRemeasuring());
+    ASSERT_GT(next.connections.size(), connections);
+    const FakeNode::ConnectionLog* measuring = next.connections.back().get();
+
+    cutBound();
+    ASSERT_TRUE(pump([&] { return log.count("Not alive, to unbind!") == 1; }));
+    EXPECT_FALSE(client->nodeSelectService()->isRemeasuring());
+    EXPECT_TRUE(pump([&] { return measuring->closed; }));
 }
 
 }  // namespace

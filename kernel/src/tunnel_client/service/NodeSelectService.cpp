@@ -20,7 +20,7 @@ uint32_t network16(const jx::net::SocketAddress& address) {
 
 NodeSelectService::NodeSelectService(jx::net::SocketEventSelector* selector, const NodeManager* nodes,
                                      jx::util::ILogRecorder* log)
-    : m_selector(selector), m_nodes(nodes), m_log(log) {
+    : m_selector(selector), m_nodes(nodes), m_log(log), m_remeasure(selector, &m_ranking) {
     JX_ASSERT(m_selector && m_nodes, "kernel/src/tunnel_client/service/NodeSelectService");
 }
 
@@ -35,6 +35,7 @@ bool NodeSelectService::select(const LoginInfo& loginInfo, int64_t targetId, boo
         if (m_failed[i].timer.expired())
             m_failed.erase(m_failed.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    m_remeasure.stop();  // the selection measures every node, and its ranking replaces this one's
     m_onSelected = std::move(onSelected);
     m_onFailed = std::move(onFailed);
     m_bandwidth = bandwidthIsHigh;
@@ -109,6 +110,16 @@ void NodeSelectService::_finished() {
 Node* NodeSelectService::standby(const jx::net::SocketAddress& left, bool bandwidth) const {
     return m_ranking.best(
         bandwidth, [this, &left](const Node* node) { return node->address() == left || _nearFailed(node); });
+}
+
+void NodeSelectService::keepStandbyRecent(const jx::net::SocketAddress& bound, const LoginInfo& loginInfo,
+                                          int64_t targetId, bool bandwidth) {
+    const auto pick = [this, &bound, bandwidth] {
+        return m_ranking.leading(StandbyRemeasure::kNodes, bandwidth, [this, &bound](const Node* node) {
+            return node->address() == bound || _nearFailed(node);
+        });
+    };
+    m_remeasure.tick(pick, loginInfo, targetId);
 }
 
 bool NodeSelectService::hasCandidate(bool bandwidth) const {

@@ -12,6 +12,7 @@
 #include "tunnel_client/client/LoginInfo.h"
 #include "tunnel_client/service/INodeFailures.h"
 #include "tunnel_client/service/StandbyRanking.h"
+#include "tunnel_client/service/StandbyRemeasure.h"
 
 namespace jx::net {
 class SocketEventSelector;
@@ -32,9 +33,11 @@ class NodeSelector;
 // A node whose measurement timed out is measured after the others in the next selections (those timed
 // out longest ago first), so that successive selections cover a list longer than one can measure; it
 // takes its place again once it answers. It keeps the scores of the last selection (a StandbyRanking)
-// for a standby: the node that takes the tunnel at once when the bound one fails. The selector, the
-// node list and the log are borrowed and outlive the service; the running selector is owned and
-// destroyed on the tick after it finished. Selector thread only.
+// for a standby: the node that takes the tunnel at once when the bound one fails, and keeps those scores
+// recent while the tunnel is bound and healthy by measuring a few of the best other nodes again now and
+// then (a StandbyRemeasure, never at the same time as a selection). The selector, the node list and the
+// log are borrowed and outlive the service; the running selector is owned and destroyed on the tick
+// after it finished. Selector thread only.
 class NodeSelectService : public INodeFailures {
   public:
     static constexpr int kFailedMs = 300000;
@@ -59,6 +62,16 @@ class NodeSelectService : public INodeFailures {
     // The best node of the last selection's scores, if they are at most 60 s old, other than `left`,
     // neither failed in the last 5 minutes nor in the /16 network of a node that did; null when none.
     Node* standby(const jx::net::SocketAddress& left, bool bandwidth) const;
+    // On the keep service's ticks while the tunnel is bound to `bound`, open, and neither moving nor
+    // selecting: now and then measures the best other nodes of the ranking again (StandbyRemeasure),
+    // those that standby() could give.
+    void keepStandbyRecent(const jx::net::SocketAddress& bound, const LoginInfo& loginInfo, int64_t targetId,
+                           bool bandwidth);
+    // On the ticks when it is not: a re-measure under way ends, and the next waits a whole interval.
+    void stopStandbyRemeasure() { m_remeasure.stop(); }
+    bool isRemeasuring() const { return m_remeasure.isMeasuring(); }
+    // When keepStandbyRecent has work: the next round, or the end of the one under way.
+    int remeasureDeadline() const { return m_remeasure.nextDeadline(); }
     // Advances the selection, or destroys a finished one.
     void tick();
     // The running selection's, or 0 while a finished one waits to be destroyed.
@@ -87,6 +100,7 @@ class NodeSelectService : public INodeFailures {
     uint64_t m_unansweredCount = 0;
     bool m_bandwidth = false;  // what the running selection asks for
     StandbyRanking m_ranking;
+    StandbyRemeasure m_remeasure;  // writes into m_ranking
     std::function<void(Node*)> m_onSelected;
     std::function<void(const Error&)> m_onFailed;
 };

@@ -53,12 +53,14 @@ void TunnelKeepService::tick() {
         // changes nothing, and an idle tunnel must not wake for it.
         if (_watched() != m_checked)
             m_checkOwed = true;
+        _keepStandbyRecent();  // its own deadline brought this tick, not the check's
         return;
     }
     m_checkOwed = false;
     m_checkTimer.reset();
     _processKeep();
     _processRebind();
+    _keepStandbyRecent();
     m_checked = _watched();
 }
 
@@ -90,8 +92,10 @@ int TunnelKeepService::nextDeadline() const {
         const bool waiting = m_retryTimer.interval() != 0 && !m_retryTimer.expired();
         deadline =
             jx::core::Timer::sooner(deadline, waiting ? m_retryTimer.remaining() : m_checkTimer.remaining());
-    } else if (bind->isOpen() && !m_optimizeTimer.expired()) {
-        deadline = jx::core::Timer::sooner(deadline, m_optimizeTimer.remaining());
+    } else if (bind->isOpen()) {
+        if (!m_optimizeTimer.expired())
+            deadline = jx::core::Timer::sooner(deadline, m_optimizeTimer.remaining());
+        deadline = jx::core::Timer::sooner(deadline, m_selection->remeasureDeadline());
     }
     return deadline;
 }
@@ -127,6 +131,19 @@ void TunnelKeepService::_processKeep() {
     if (bind->isOpen()) {
         _leaveIfStalled();
         _optimize();
+    }
+}
+
+void TunnelKeepService::_keepStandbyRecent() {
+    UpstreamBindService* bind = m_bind;
+    NodeSelectService* selection = m_selection;
+    // Only a healthy tunnel: while unbound, opening, moving or selecting, the nodes are being measured
+    // anyway or the connections are better spent on the tunnel.
+    if (bind->isOpen() && !bind->isMoving() && !selection->isSelecting() && !m_downstream->isStalled()) {
+        selection->keepStandbyRecent(bind->boundNode(), m_loginInfo, m_targetId,
+                                     m_optimize.bandwidthIsHigh());
+    } else {
+        selection->stopStandbyRemeasure();
     }
 }
 

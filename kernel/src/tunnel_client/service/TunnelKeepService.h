@@ -24,7 +24,9 @@ struct Error;
 // When a bound node fails, the best other node of the last selection's scores (the standby, see
 // NodeSelectService::standby) takes the tunnel at once while a new selection measures the nodes; a
 // better node that selection finds gets the tunnel as a move does. Without a standby, or when the
-// standby cannot attach, the new selection's winner is bound.
+// standby cannot attach, the new selection's winner is bound. While the tunnel is open and healthy
+// (no move, no selection, not stalled) the selection service keeps those scores recent
+// (NodeSelectService::keepStandbyRecent); on every other check that stops.
 //
 // After 10 failed selections in a row it waits between selections: 5 s, then twice as long after every
 // further failure up to 300 s, each wait drawn within 20% either way so that many devices that lost the
@@ -84,6 +86,7 @@ class TunnelKeepService {
     int _watched() const;
     void _processKeep();
     void _processRebind();
+    void _keepStandbyRecent();
     void _leaveIfStalled();
     void _optimize();
     void _startMove(bool toBandwidth);
