@@ -19,6 +19,7 @@
 #include "tunnel_client/service/NodeSelectService.h"
 #include "tunnel_client/service/StandbyRanking.h"
 #include "tunnel_client/service/StandbyRemeasure.h"
+#include "tunnel_client/service/TunnelKeepService.h"
 #include "tunnel_client/service/UpstreamBindService.h"
 
 namespace tunnel::test {
@@ -220,6 +221,14 @@ TEST_F(StandbyNodeTest, ARemeasureAsksTheOtherNodesAFewQuestionsAndIsNoSelection
         }
     }
     EXPECT_EQ(log.lines.size(), lines) << ::testing::PrintToString(log.lines);
+}
+
+// A loop that sleeps until the next deadline must still wake for the next round of an idle tunnel.
+TEST_F(StandbyNodeTest, TheNextRoundIsADeadlineOfTheKeepService) {
+    ageWhileBound(61000);  // past the first optimise check: its timer no longer stands in for the round
+    const int deadline = client->keepService()->nextDeadline();
+    EXPECT_GE(deadline, 0) << "nothing would wake the loop for the next round";
+    EXPECT_LE(deadline, StandbyRemeasure::kIntervalMs + StandbyRemeasure::kJitterMs);
 }
 
 TEST_F(StandbyNodeTest, ARemeasureUnderWayEndsWhenTheBoundNodeFails) {
