@@ -71,14 +71,21 @@ class TunnelChannelIdTest : public ::testing::Test {
         return out;
     }
     // Each channel is told it is connected, then gets data naming its id.
-    void nodeAnswers(packet::Kind kind, const std::vector<uint16_t>& ids) {
+    // pauseEvery > 0: the data goes in batches with a short pause between, so that datagrams written to
+    // the shared UDP socket reach their endpoints before it has to take more (a loaded machine may
+    // otherwise drop some, as UDP may).
+    void nodeAnswers(packet::Kind kind, const std::vector<uint16_t>& ids, int pauseEvery = 0) {
         for (uint16_t id : ids) {
             Binary connected;
             connected.append(uint8_t{1});
             nodeSends(nodeMessage(kind, 2, id, connected));
         }
-        for (uint16_t id : ids)
+        int sent = 0;
+        for (uint16_t id : ids) {
             nodeSends(nodeData(kind, id, "to " + std::to_string(id)));
+            if (pauseEvery > 0 && ++sent % pauseEvery == 0)
+                pumpFor(selector, 2);
+        }
     }
 
     jx::net::SocketEventSelector selector{1000};
@@ -166,7 +173,7 @@ TEST_F(TunnelChannelIdTest, UdpEndpointsOfTwoForwardsHaveTheirOwnIdsAndDatagrams
     const std::map<uint16_t, std::string> sender = applicationsById(packet::kUdp);
     EXPECT_EQ(sender.size(), endpoints.size()) << "two endpoints on one id";
 
-    nodeAnswers(packet::kUdp, ids);
+    nodeAnswers(packet::kUdp, ids, batch);
     ASSERT_TRUE(pumpUntil(selector, [&] {
         bool all = true;
         for (const auto& endpoint : endpoints) {
