@@ -2,18 +2,22 @@
 // wide-area link whose delay, loss and rate change between settings. It runs on the client host (a
 // network namespace scripts/bench --wan makes) with the API server on that host's loopback, protect-host
 // beside it, and the nodes and targets started on the service host through `ip netns exec`. Per link
-// setting it compares three paths to the same targets across the same link: direct TCP, OpenSSH's
-// `ssh -L` (an sshd the script runs on the service host) and the tunnel.
+// setting and congestion control it compares the paths to the same targets across the same link: direct
+// TCP on a fresh connection per stream (cold) and on connections kept open for the rounds (warm), OpenSSH's
+// `ssh -L` (an sshd the script runs on the service host) and the tunnel, with the tunnel's first transfer
+// after a start beside them. Every measured stream is checked with SHA-256.
 //
-//   protect-wan-bench --service-netns NAME --service-address ADDR --accounts FILE --wirefilter SOCKET
-//                     --ssh-key FILE [--ssh-port N] [--links LIST] [--mib N] [--object-mib N]
-//                     [--switch-mib N] [--round-trips N] [--rounds N] [--changed NAME=VALUE,...]
-//                     [--bin DIR] [--json FILE]
+//   protect-wan-bench --service-netns NAME --service-address ADDR --client-address ADDR --accounts FILE
+//                     --wirefilter SOCKET --ssh-key FILE [--ssh-port N] [--device NAME] [--links LIST]
+//                     [--congestion LIST] [--mib N] [--switch-mib N] [--round-trips N] [--rounds N]
+//                     [--loss-rounds N] [--changed NAME=VALUE,...] [--bin DIR] [--json FILE]
 //
 // LIST holds link settings separated by commas, each RTT[+JITTER][/LOSS%][@MBIT]: the round trip added
 // in ms, a uniform jitter each way in ms, the loss each way in percent and the rate each way in Mbit/s
-// ("0,20,50,100,50/1%,50@20", the default). --changed names the kernel settings the script set in its
-// namespaces, so the report can say so.
+// ("0,20,50,100,50/1%,50@20", the default). --congestion names the congestion controls, each measured
+// on every link setting ("bbr,cubic"); --rounds is the rounds per setting (3), --loss-rounds on a lossy
+// one (7). --device is the hosts' interface on the link (wan0). --changed names the kernel settings the
+// script set in its namespaces, so the report can say so.
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,7 +28,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,8 +55,14 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kSshHashForward = 18190;
 constexpr uint16_t kSshEchoForward = 18191;
 constexpr int kSshReadyMs = 15000;
-constexpr int kCheckMib = 4;
 constexpr int kStreams = 8;
+// What each warm connection moves both ways before the first round.
+constexpr uint64_t kWarmUpMib = 1;
+// On a lossy link a stream lasts about this long on the warm direct connection (a probe's rate says how
+// long), so that a congestion control that the loss slows a hundredfold (cubic at 1%) still finishes its
+// rounds in minutes; never more than the setting's stream.
+constexpr double kLossStreamSeconds = 1.5;
+constexpr uint64_t kProbeMib = 2;
 // A rate-limited link gets streams of about this many seconds at its rate.
 constexpr double kRateStreamSeconds = 3.5;
 
@@ -60,6 +72,7 @@ const char* const kSysctls[] = {"net.ipv4.tcp_congestion_control",
                                 "net.ipv4.tcp_wmem",
                                 "net.core.rmem_max",
                                 "net.core.wmem_max",
+                                "net.ipv4.tcp_allowed_congestion_control",
                                 "net.ipv4.tcp_no_metrics_save",
                                 "net.ipv4.tcp_slow_start_after_idle",
                                 "net.ipv4.tcp_window_scaling"};
@@ -69,6 +82,8 @@ struct Options {
     std::string bin;
     std::string netns;
     std::string address;
+    std::string clientAddress;
+    std::string device = "wan0";
     std::string accounts;
     std::string wirefilter;
     std::string sshKey;
@@ -77,13 +92,17 @@ struct Options {
     std::string json;
 };
 
+enum class PathKind { DirectCold, DirectWarm, Ssh, Tunnel };
+
 // A path as the workload meets it: the hash and echo ports, and the host they are on ("" for loopback).
 struct Path {
-    const char* name;
+    PathKind kind;
     std::string host;
     uint16_t hashPort;
     uint16_t echoPort;
 };
+
+constexpr Transfer kTransfers[] = {Transfer::Down, Transfer::Up, Transfer::EightDown};
 
 // RTT[+JITTER][/LOSS%][@MBIT]; false when the text does not fit.
 bool parseLink(const std::string& text, LinkSetting& out) {
@@ -121,6 +140,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.netns = value;
         else if (arg == "--service-address")
             o.address = value;
+        else if (arg == "--client-address")
+            o.clientAddress = value;
+        else if (arg == "--device")
+            o.device = value;
         else if (arg == "--accounts")
             o.accounts = value;
         else if (arg == "--wirefilter")
@@ -133,14 +156,16 @@ bool parseOptions(int argc, char** argv, Options& o) {
             links = value;
         else if (arg == "--mib")
             s.mib = static_cast<uint64_t>(std::max(1L, number));
-        else if (arg == "--object-mib")
-            s.objectMib = static_cast<uint64_t>(std::max(1L, number));
         else if (arg == "--switch-mib")
             s.switchMib = static_cast<uint64_t>(std::max(4L, number));
         else if (arg == "--round-trips")
             s.roundTrips = std::max(10, static_cast<int>(number));
         else if (arg == "--rounds")
             s.rounds = std::max(1, static_cast<int>(number));
+        else if (arg == "--loss-rounds")
+            s.lossRounds = std::max(1, static_cast<int>(number));
+        else if (arg == "--congestion")
+            s.congestion = split(value, ',');
         else if (arg == "--changed")
             o.changed = split(value, ',');
         else if (arg == "--bin")
@@ -168,11 +193,11 @@ bool parseOptions(int argc, char** argv, Options& o) {
         }
         s.links.push_back(link);
     }
-    if (o.netns.empty() || o.address.empty() || o.accounts.empty() || o.wirefilter.empty() ||
-        o.sshKey.empty() || s.links.empty()) {
+    if (o.netns.empty() || o.address.empty() || o.clientAddress.empty() || o.accounts.empty() ||
+        o.wirefilter.empty() || o.sshKey.empty() || s.links.empty() || s.congestion.empty()) {
         std::fprintf(stderr,
-                     "protect-wan-bench: --service-netns, --service-address, --accounts, --wirefilter and "
-                     "--ssh-key are needed (scripts/bench --wan gives them)\n");
+                     "protect-wan-bench: --service-netns, --service-address, --client-address, --accounts, "
+                     "--wirefilter and --ssh-key are needed (scripts/bench --wan gives them)\n");
         return false;
     }
     return true;
@@ -236,6 +261,8 @@ std::unique_ptr<ChildProcess> startSsh(const Options& o, std::string& reason) {
                                  "StrictHostKeyChecking=no",
                                  "-o",
                                  "UserKnownHostsFile=/dev/null",
+                                 "-c",
+                                 "aes128-gcm@openssh.com",
                                  "-o",
                                  "Compression=no",
                                  "-o",
@@ -261,12 +288,57 @@ std::unique_ptr<ChildProcess> startSsh(const Options& o, std::string& reason) {
     return nullptr;
 }
 
-double eightStreams(const Path& p, uint64_t bytesEach) {
+// The connections direct warm reuses, to the hash target on the service host: opened before the first
+// round, so every round meets them warm. The first one also carries the single streams.
+class WarmConnections {
+  public:
+    WarmConnections() = default;
+    ~WarmConnections() {
+        for (int fd : m_fds)
+            close(fd);
+    }
+    WarmConnections(const WarmConnections&) = delete;
+    WarmConnections& operator=(const WarmConnections&) = delete;
+
+    // Opens them and warms them all at once with a checked transfer each way; false when one failed.
+    bool open(const std::string& host) {
+        TargetHost there(host);
+        for (int i = 0; i < kStreams; ++i) {
+            const int fd = connectBounded(ProductTestbed::kHashTarget);
+            if (fd < 0)
+                return false;
+            m_fds.push_back(fd);
+        }
+        std::vector<int> ok(m_fds.size(), 0);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < m_fds.size(); ++i) {
+            threads.emplace_back([&, i] {
+                ok[i] = downloadOn(m_fds[i], kWarmUpMib << 20, true) > 0 &&
+                        uploadOn(m_fds[i], kWarmUpMib << 20, true) > 0;
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        return std::find(ok.begin(), ok.end(), 0) == ok.end();
+    }
+    const std::vector<int>& fds() const { return m_fds; }
+
+  private:
+    std::vector<int> m_fds;
+};
+
+// kStreams checked downloads at once: all bytes over the time of the last, each on a connection of its
+// own (from its connect) or on one of the warm ones.
+double eightStreams(const Path& p, uint64_t bytesEach, const WarmConnections* warm) {
     std::vector<double> results(kStreams, -1);
     std::vector<std::thread> threads;
     const auto start = Clock::now();
-    for (int i = 0; i < kStreams; ++i)
-        threads.emplace_back([&, i] { results[i] = download(p.hashPort, bytesEach, false); });
+    for (int i = 0; i < kStreams; ++i) {
+        threads.emplace_back([&, i] {
+            results[i] =
+                warm ? downloadOn(warm->fds()[i], bytesEach, true) : download(p.hashPort, bytesEach, true);
+        });
+    }
     for (auto& t : threads)
         t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -275,75 +347,189 @@ double eightStreams(const Path& p, uint64_t bytesEach) {
     return static_cast<double>(bytesEach) * kStreams / seconds / 1e6;
 }
 
-double objectMs(const Path& p, uint64_t bytes) {
-    const auto start = Clock::now();
-    const double rate = download(p.hashPort, bytes, false);
-    return rate < 0 ? -1 : std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+// One checked transfer on a path; MB/s, negative when it failed or its SHA-256 was wrong.
+double transferOnce(const Path& p, Transfer transfer, uint64_t bytes, const WarmConnections* warm) {
+    std::unique_ptr<TargetHost> host = p.host.empty() ? nullptr : std::make_unique<TargetHost>(p.host);
+    switch (transfer) {
+        case Transfer::Down:
+            return warm ? downloadOn(warm->fds()[0], bytes, true) : download(p.hashPort, bytes, true);
+        case Transfer::Up:
+            return warm ? uploadOn(warm->fds()[0], bytes, true) : upload(p.hashPort, bytes, true);
+        case Transfer::EightDown:
+            return eightStreams(p, std::max<uint64_t>(bytes / kStreams, 1 << 20), warm);
+    }
+    return -1;
 }
 
-void measurePaths(const std::vector<Path>& paths, const LinkSetting& link, const WanSettings& s,
-                  std::vector<WanPathFigures>& out) {
-    const uint64_t bytes = link.streamMib << 20;
-    const uint64_t object = std::min(s.objectMib, link.streamMib) << 20;
-    std::vector<std::vector<double>> down(paths.size()), up(paths.size()), many(paths.size()),
-        objects(paths.size());
-    out.assign(paths.size(), WanPathFigures{});
-    for (size_t i = 0; i < paths.size(); ++i) {
-        const Path& p = paths[i];
-        std::unique_ptr<TargetHost> host = p.host.empty() ? nullptr : std::make_unique<TargetHost>(p.host);
-        out[i].name = p.name;
-        out[i].checked =
-            upload(p.hashPort, kCheckMib << 20, true) > 0 && download(p.hashPort, kCheckMib << 20, true) > 0;
-        out[i].rtt = roundTrips(p.echoPort, s.roundTrips);
+Spread spreadOf(const std::vector<double>& samples) {
+    Spread out;
+    out.samples = static_cast<int>(samples.size());
+    out.median = median(samples);
+    if (out.median >= 0) {
+        out.low = *std::min_element(samples.begin(), samples.end());
+        out.high = *std::max_element(samples.begin(), samples.end());
     }
-    for (int r = 0; r < s.rounds; ++r) {
-        for (size_t i = 0; i < paths.size(); ++i) {
-            const Path& p = paths[i];
-            std::unique_ptr<TargetHost> host =
-                p.host.empty() ? nullptr : std::make_unique<TargetHost>(p.host);
-            down[i].push_back(download(p.hashPort, bytes, false));
-            up[i].push_back(upload(p.hashPort, bytes, false));
-            objects[i].push_back(objectMs(p, object));
-            many[i].push_back(eightStreams(p, std::max<uint64_t>(bytes / kStreams, 1 << 20)));
+    return out;
+}
+
+// Every path in every round, the order turning by one each round so that no path always follows the
+// same one; the rows' medians and spreads.
+void measurePaths(const std::vector<Path>& paths, uint64_t bytes, int rounds, const WarmConnections& warm,
+                  WanLinkFigures& out) {
+    std::vector<std::vector<std::vector<double>>> samples(
+        paths.size(), std::vector<std::vector<double>>(std::size(kTransfers)));
+    for (int r = 0; r < rounds; ++r) {
+        for (size_t k = 0; k < paths.size(); ++k) {
+            const size_t i = (static_cast<size_t>(r) + k) % paths.size();
+            const WarmConnections* reused = paths[i].kind == PathKind::DirectWarm ? &warm : nullptr;
+            for (size_t t = 0; t < std::size(kTransfers); ++t)
+                samples[i][t].push_back(transferOnce(paths[i], kTransfers[t], bytes, reused));
         }
     }
-    for (size_t i = 0; i < paths.size(); ++i) {
-        out[i].downMBps = median(down[i]);
-        out[i].upMBps = median(up[i]);
-        out[i].objectMs = median(objects[i]);
-        out[i].streams8MBps = median(many[i]);
+    out.checked = true;
+    for (size_t t = 0; t < std::size(kTransfers); ++t) {
+        WanRowFigures& row = out.rows[t];
+        for (size_t i = 0; i < paths.size(); ++i) {
+            const Spread spread = spreadOf(samples[i][t]);
+            out.checked = out.checked && spread.median > 0;
+            switch (paths[i].kind) {
+                case PathKind::DirectCold:
+                    row.directCold = spread;
+                    break;
+                case PathKind::DirectWarm:
+                    row.directWarm = spread;
+                    break;
+                case PathKind::Ssh:
+                    row.ssh = spread;
+                    break;
+                case PathKind::Tunnel:
+                    row.tunnel = spread;
+                    break;
+            }
+        }
     }
 }
 
+bool runCommand(const std::string& command, std::string& reason) {
+    if (std::system(command.c_str()) == 0)
+        return true;
+    reason = "failed: " + command;
+    return false;
+}
+
+// Every connection across the link, whoever makes it (the library, the node, ssh, sshd, the targets),
+// takes its congestion control from the route between the hosts: a namespace may default only to the
+// algorithms the machine allows every user (cubic is often not among them), a route may name any.
+bool routeCongestion(const Options& o, const std::string& congestion, std::string& reason) {
+    const auto route = [&](const std::string& to) {
+        return "ip route replace " + to + "/32 dev " + o.device + " congctl " + congestion;
+    };
+    return runCommand(route(o.address), reason) &&
+           runCommand("ip netns exec " + o.netns + " " + route(o.clientAddress), reason);
+}
+
+// The congestion controls `ss` shows on the connections from `command`'s output, with their counts.
+std::string congestionSeen(const std::string& command) {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_available_congestion_control");
+    std::vector<std::string> known;
+    for (std::string name; in >> name;)
+        known.push_back(name);
+    std::vector<std::pair<std::string, int>> seen;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return "?";
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::istringstream words(line);
+        for (std::string word; words >> word;) {
+            if (std::find(known.begin(), known.end(), word) == known.end())
+                continue;
+            auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == word; });
+            if (it == seen.end())
+                seen.emplace_back(word, 1);
+            else
+                ++it->second;
+        }
+    }
+    pclose(pipe);
+    std::string text;
+    for (const auto& [name, count] : seen)
+        text += (text.empty() ? "" : ", ") + name + " x" + std::to_string(count);
+    return text.empty() ? "none" : text;
+}
+
+bool fail(const std::string& reason) {
+    std::fprintf(stderr, "protect-wan-bench: %s\n", reason.c_str());
+    return false;
+}
+
+// One link setting under one congestion control: everything crossing the link starts anew under it.
+// The tunnel's first transfer of each direction comes right after a protect_start of its own.
 bool measureLink(ProductTestbed& testbed, WanLink& wire, const Options& o, const LinkSetting& link,
-                 WanLinkFigures& out) {
+                 const std::string& congestion, bool first, WanLinkFigures& out) {
     std::string reason;
     out.link = link;
-    progress("link " + link.label + ": setting it, starting the nodes, ssh -L and protect-host");
+    out.congestion = congestion;
+    out.rounds = link.lossPercent > 0 ? o.settings.lossRounds : o.settings.rounds;
+    for (Transfer t : kTransfers) {
+        out.rows.emplace_back();
+        out.rows.back().transfer = t;
+    }
+    const std::string name = "link " + link.label + " " + congestion;
+    progress(name + ": setting it, starting the nodes, ssh -L and protect-host");
     if (!testbed.stopHost())
         progress("protect-host did not stop cleanly");
-    if (!wire.apply(link, reason) || !testbed.restartNodes(0, reason)) {
-        std::fprintf(stderr, "protect-wan-bench: %s\n", reason.c_str());
-        return false;
-    }
+    if (!wire.apply(link, reason) || !routeCongestion(o, congestion, reason) ||
+        !testbed.restartNodes(0, reason))
+        return fail(reason);
     out.linkInfo = wire.describe();
     // Packets of the previous setting still in the emulator's queues.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::unique_ptr<ChildProcess> ssh = startSsh(o, reason);
-    if (!ssh || !testbed.startHost(o.bin + "/protect-host", out.startMs, reason)) {
-        std::fprintf(stderr, "protect-wan-bench: %s\n", reason.c_str());
-        return false;
+    CongestionChoice choice(congestion);
+    WarmConnections warm;
+    if (!warm.open(o.address))
+        return fail(name + ": the warm direct connections did not open");
+    if (link.lossPercent > 0) {
+        TargetHost there(o.address);
+        const double rate = downloadOn(warm.fds()[0], kProbeMib << 20, true);
+        if (rate < 0)
+            return fail(name + ": the probe on a warm direct connection failed");
+        const double mib = std::floor(rate * 1e6 * kLossStreamSeconds / (1 << 20));
+        out.link.streamMib = std::min<uint64_t>(link.streamMib, static_cast<uint64_t>(std::max(1.0, mib)));
     }
+    std::unique_ptr<ChildProcess> ssh = startSsh(o, reason);
+    if (!ssh || !testbed.startHost(o.bin + "/protect-host", out.startMs, reason))
+        return fail(reason);
+    const uint64_t bytes = out.link.streamMib << 20;
+    progress(name + ": the tunnel's first transfers after a start, streams of " +
+             std::to_string(out.link.streamMib) + " MiB");
+    out.rows[0].tunnelFirst = download(ProductTestbed::kHashForward, bytes, true);
+    double again = -1;
+    if (!testbed.stopHost() || !testbed.startHost(o.bin + "/protect-host", again, reason))
+        return fail("protect-host did not start again: " + reason);
+    out.rows[1].tunnelFirst = upload(ProductTestbed::kHashForward, bytes, true);
+    out.seenClient = congestionSeen("ss -Htin dst " + o.address);
+    out.seenService = congestionSeen("ip netns exec " + o.netns + " ss -Htin src " + o.address);
     const std::vector<Path> paths = {
-        {"direct", o.address, ProductTestbed::kHashTarget, ProductTestbed::kEchoTarget},
-        {"ssh -L", "", kSshHashForward, kSshEchoForward},
-        {"tunnel", "", ProductTestbed::kHashForward, ProductTestbed::kEchoForward},
+        {PathKind::DirectCold, o.address, ProductTestbed::kHashTarget, ProductTestbed::kEchoTarget},
+        {PathKind::DirectWarm, o.address, ProductTestbed::kHashTarget, ProductTestbed::kEchoTarget},
+        {PathKind::Ssh, "", kSshHashForward, kSshEchoForward},
+        {PathKind::Tunnel, "", ProductTestbed::kHashForward, ProductTestbed::kEchoForward},
     };
-    progress("link " + link.label + ": streams, round trips and objects on every path");
-    measurePaths(paths, link, o.settings, out.paths);
-    progress("link " + link.label + ": node switch under a checked download");
-    out.switchOver =
-        measureSwitch(testbed, std::min(o.settings.switchMib, std::max<uint64_t>(link.streamMib, 4)));
+    progress(name + ": " + std::to_string(out.rounds) + " rounds of checked streams on every path");
+    measurePaths(paths, bytes, out.rounds, warm, out);
+    if (first) {
+        progress(name + ": round trips, and the node switch under a checked download");
+        out.latency.measured = true;
+        {
+            TargetHost there(o.address);
+            out.latency.directWarm = roundTrips(ProductTestbed::kEchoTarget, o.settings.roundTrips);
+        }
+        out.latency.ssh = roundTrips(kSshEchoForward, o.settings.roundTrips);
+        out.latency.tunnel = roundTrips(ProductTestbed::kEchoForward, o.settings.roundTrips);
+        out.latency.switchOver =
+            measureSwitch(testbed, std::min(o.settings.switchMib, std::max<uint64_t>(out.link.streamMib, 4)));
+    }
     ssh->stop();
     return testbed.stopHost();
 }
@@ -369,11 +555,17 @@ int run(const Options& o) {
         std::fprintf(stderr, "protect-wan-bench: %s\n", reason.c_str());
         return 1;
     }
+    const auto began = Clock::now();
     bool ok = true;
     for (const LinkSetting& link : o.settings.links) {
-        figures.links.emplace_back();
-        ok = measureLink(testbed, wire, o, link, figures.links.back()) && ok;
+        for (size_t c = 0; c < o.settings.congestion.size(); ++c) {
+            figures.links.emplace_back();
+            ok =
+                measureLink(testbed, wire, o, link, o.settings.congestion[c], c == 0, figures.links.back()) &&
+                ok;
+        }
     }
+    figures.seconds = std::chrono::duration<double>(Clock::now() - began).count();
     figures.loadAfter = loadAverage();
     printWanReport(figures, o.settings);
     if (!o.json.empty() && !writeWanJson(figures, o.settings, o.json)) {

@@ -18,13 +18,28 @@ std::string cell(double v, int decimals = 1) {
     return buf;
 }
 
-const WanPathFigures& pathNamed(const WanLinkFigures& l, const std::string& name) {
-    for (const WanPathFigures& p : l.paths) {
-        if (p.name == name)
-            return p;
+const char* transferText(Transfer t) {
+    switch (t) {
+        case Transfer::Down:
+            return "1 down";
+        case Transfer::Up:
+            return "1 up";
+        case Transfer::EightDown:
+            return "8 down";
     }
-    static const WanPathFigures missing;
-    return missing;
+    return "?";
+}
+
+const char* transferKey(Transfer t) {
+    switch (t) {
+        case Transfer::Down:
+            return "down";
+        case Transfer::Up:
+            return "up";
+        case Transfer::EightDown:
+            return "eight_down";
+    }
+    return "?";
 }
 
 std::string linkText(const LinkSetting& s) {
@@ -49,45 +64,70 @@ void printKernel(const WanFigures& f) {
     }
 }
 
-void printPaths(const WanFigures& f, const WanSettings& s) {
-    std::printf(
-        "\nPer link: one stream each way (the MiB column), 8 downloads of an eighth of it at once, %d round\n"
-        "trips of 64 bytes, one %llu MiB object (connect to last byte); median of %d rounds, paths taking "
-        "turns\n\n",
-        s.roundTrips, static_cast<unsigned long long>(s.objectMib), s.rounds);
-    std::printf("%-18s %5s %-8s %10s %10s %10s %9s %9s %10s %7s\n", "link (added rtt)", "MiB", "path",
-                "down MB/s", "up MB/s", "8 streams", "rtt p50", "rtt p99", "object ms", "sha256");
+std::string medianCell(const Spread& s) {
+    return cell(s.median);
+}
+
+std::string rangeCell(const Spread& s) {
+    return s.median < 0 ? "FAILED" : cell(s.low) + "-" + cell(s.high);
+}
+
+void printTable(const WanFigures& f, bool lossyOnly, std::string (*shown)(const Spread&)) {
+    std::printf("%-18s %-6s %-7s %4s %12s %12s %12s %13s %12s %7s %7s %7s\n", "link (added rtt)", "cc",
+                "streams", "MiB", "direct cold", "direct warm", "ssh -L", "tunnel first", "tunnel", "t/warm",
+                "t/ssh", "rounds");
     for (const WanLinkFigures& l : f.links) {
+        if (lossyOnly && l.link.lossPercent <= 0)
+            continue;
         bool first = true;
-        for (const WanPathFigures& p : l.paths) {
-            std::printf(
-                "%-18s %5s %-8s %10s %10s %10s %9s %9s %10s %7s\n", first ? linkText(l.link).c_str() : "",
-                first ? std::to_string(l.link.streamMib).c_str() : "", p.name.c_str(),
-                cell(p.downMBps).c_str(), cell(p.upMBps).c_str(), cell(p.streams8MBps).c_str(),
-                (cell(p.rtt.p50Us / 1000, 2) + " ms").c_str(), (cell(p.rtt.p99Us / 1000, 2) + " ms").c_str(),
-                cell(p.objectMs, 0).c_str(), p.checked ? "ok" : "FAILED");
+        for (const WanRowFigures& r : l.rows) {
+            std::printf("%-18s %-6s %-7s %4s %12s %12s %12s %13s %12s %7s %7s %7s\n",
+                        first ? linkText(l.link).c_str() : "", first ? l.congestion.c_str() : "",
+                        transferText(r.transfer), first ? std::to_string(l.link.streamMib).c_str() : "",
+                        shown(r.directCold).c_str(), shown(r.directWarm).c_str(), shown(r.ssh).c_str(),
+                        r.transfer == Transfer::EightDown ? "-" : cell(r.tunnelFirst).c_str(),
+                        shown(r.tunnel).c_str(), ratio(r.tunnel.median, r.directWarm.median).c_str(),
+                        ratio(r.tunnel.median, r.ssh.median).c_str(),
+                        first ? std::to_string(l.rounds).c_str() : "");
             first = false;
         }
     }
 }
 
-void printRatios(const WanFigures& f) {
+void printPaths(const WanFigures& f, const WanSettings& s) {
     std::printf(
-        "\nRatios within this run over the same link (throughput: higher is better; object time: lower is "
-        "better)\n\n");
-    std::printf("%-18s %-34s  %-14s  %-14s\n", "", "tunnel / direct TCP", "tunnel / ssh -L",
-                "ssh -L / direct");
-    std::printf("%-18s %6s %6s %9s %10s  %6s %6s  %6s %6s\n", "link (added rtt)", "down", "up", "8 streams",
-                "object ms", "down", "up", "down", "up");
+        "\nPer link and congestion control (cc): one stream down and one up of the MiB column, 8 downloads "
+        "of "
+        "an eighth of it\n"
+        "at once; MB/s, the median of the rounds (%d; %d on a lossy link), the paths taking turns, every "
+        "stream checked\n"
+        "with SHA-256. direct cold: a new connection per stream, timed from its connect; direct warm: %d "
+        "connections\n"
+        "opened before the first round and kept; tunnel first: the first transfer after protect_start (one "
+        "sample);\n"
+        "t/warm and t/ssh: the tunnel against direct warm and against ssh -L.\n\n",
+        s.rounds, s.lossRounds, 8);
+    printTable(f, false, medianCell);
+    bool lossy = false;
+    for (const WanLinkFigures& l : f.links)
+        lossy = lossy || l.link.lossPercent > 0;
+    if (lossy) {
+        std::printf("\nThe lossy links' spread over the rounds: lowest-highest MB/s\n\n");
+        printTable(f, true, rangeCell);
+    }
+}
+
+void printConnections(const WanFigures& f) {
+    std::printf(
+        "\nprotect_start (stored account); the congestion control on the link's connections (ss, once the "
+        "tunnel, ssh -L\n"
+        "and the warm connections were up); every stream's SHA-256\n\n");
+    std::printf("%-18s %-6s %14s  %-24s %-24s %s\n", "link (added rtt)", "cc", "protect_start", "client host",
+                "service host", "sha256");
     for (const WanLinkFigures& l : f.links) {
-        const WanPathFigures& d = pathNamed(l, "direct");
-        const WanPathFigures& s = pathNamed(l, "ssh -L");
-        const WanPathFigures& t = pathNamed(l, "tunnel");
-        std::printf("%-18s %6s %6s %9s %10s  %6s %6s  %6s %6s\n", linkText(l.link).c_str(),
-                    ratio(t.downMBps, d.downMBps).c_str(), ratio(t.upMBps, d.upMBps).c_str(),
-                    ratio(t.streams8MBps, d.streams8MBps).c_str(), ratio(t.objectMs, d.objectMs).c_str(),
-                    ratio(t.downMBps, s.downMBps).c_str(), ratio(t.upMBps, s.upMBps).c_str(),
-                    ratio(s.downMBps, d.downMBps).c_str(), ratio(s.upMBps, d.upMBps).c_str());
+        std::printf("%-18s %-6s %11s ms  %-24s %-24s %s\n", linkText(l.link).c_str(), l.congestion.c_str(),
+                    cell(l.startMs, 0).c_str(), l.seenClient.c_str(), l.seenService.c_str(),
+                    l.checked ? "ok" : "FAILED");
     }
 }
 
@@ -95,19 +135,24 @@ std::string gapText(const GapStream& g) {
     return cell(g.longestGapMs, 0) + " ms" + (g.intact ? "" : " (bytes LOST or wrong)");
 }
 
-void printStartAndSwitch(const WanFigures& f, const WanSettings& s) {
+void printLatencyAndSwitch(const WanFigures& f, const WanSettings& s) {
     std::printf(
-        "\nprotect_start (stored account), and the longest gap in a checked %llu MiB tunnel download without "
-        "and\n"
-        "with its bound node cut when a quarter arrived\n\n",
+        "\nRound trips of 64 bytes (p50), and the longest gap in a checked %llu MiB tunnel download without "
+        "and with its\n"
+        "bound node cut when a quarter arrived; under each link's first congestion control\n\n",
         static_cast<unsigned long long>(s.switchMib));
-    std::printf("%-18s %14s %16s %22s  %s\n", "link (added rtt)", "protect_start", "gap, no cut",
-                "gap, node cut", "bound node port before -> after");
+    std::printf("%-18s %-6s %10s %10s %10s %12s %22s  %s\n", "link (added rtt)", "cc", "direct", "ssh -L",
+                "tunnel", "gap, no cut", "gap, node cut", "bound node port before -> after");
     for (const WanLinkFigures& l : f.links) {
-        std::printf("%-18s %11s ms %16s %22s  %s -> %s\n", linkText(l.link).c_str(),
-                    cell(l.startMs, 0).c_str(), gapText(l.switchOver.baseline).c_str(),
-                    gapText(l.switchOver.switched).c_str(), l.switchOver.boundBefore.c_str(),
-                    l.switchOver.boundAfter.c_str());
+        if (!l.latency.measured)
+            continue;
+        const WanLatencyFigures& m = l.latency;
+        std::printf("%-18s %-6s %10s %10s %10s %12s %22s  %s -> %s\n", linkText(l.link).c_str(),
+                    l.congestion.c_str(), (cell(m.directWarm.p50Us / 1000, 2) + " ms").c_str(),
+                    (cell(m.ssh.p50Us / 1000, 2) + " ms").c_str(),
+                    (cell(m.tunnel.p50Us / 1000, 2) + " ms").c_str(), gapText(m.switchOver.baseline).c_str(),
+                    gapText(m.switchOver.switched).c_str(), m.switchOver.boundBefore.c_str(),
+                    m.switchOver.boundAfter.c_str());
     }
 }
 
@@ -135,12 +180,14 @@ std::string gapJson(const GapStream& g) {
            ",\"longest_gap_ms\":" + num(g.longestGapMs) + ",\"mb_per_s\":" + num(g.mbPerSecond) + "}";
 }
 
-std::string ratiosJson(const WanPathFigures& a, const WanPathFigures& b) {
-    return "{\"down\":" + num(ratioOf(a.downMBps, b.downMBps)) +
-           ",\"up\":" + num(ratioOf(a.upMBps, b.upMBps)) +
-           ",\"streams8\":" + num(ratioOf(a.streams8MBps, b.streams8MBps)) +
-           ",\"object_time\":" + num(ratioOf(a.objectMs, b.objectMs)) +
-           ",\"rtt_p50\":" + num(ratioOf(a.rtt.p50Us, b.rtt.p50Us)) + "}";
+std::string spreadJson(const Spread& s) {
+    return "{\"median\":" + num(s.median) + ",\"low\":" + num(s.low) + ",\"high\":" + num(s.high) +
+           ",\"samples\":" + std::to_string(s.samples) + "}";
+}
+
+std::string rttJson(const RoundTrips& r) {
+    return "{\"mean_us\":" + num(r.meanUs) + ",\"p50_us\":" + num(r.p50Us) + ",\"p99_us\":" + num(r.p99Us) +
+           "}";
 }
 
 }  // namespace
@@ -149,24 +196,26 @@ void printWanReport(const WanFigures& f, const WanSettings& s) {
     std::printf(
         "\n== protect-wan-bench: the library on one host, the service on another, over an emulated link "
         "==\n");
-    std::printf("Machine: %s\nLoad average before: %s; after: %s\n", f.machine.c_str(), f.loadBefore.c_str(),
-                f.loadAfter.c_str());
+    std::printf("Machine: %s\nLoad average before: %s; after: %s\nMeasuring took %s s\n", f.machine.c_str(),
+                f.loadBefore.c_str(), f.loadAfter.c_str(), cell(f.seconds, 0).c_str());
     printKernel(f);
     printPaths(f, s);
-    printRatios(f);
-    printStartAndSwitch(f, s);
+    printConnections(f);
+    printLatencyAndSwitch(f, s);
     std::printf("\nLinks as wirefilter reported them:\n");
-    for (const WanLinkFigures& l : f.links)
-        std::printf("  %-18s %s\n", linkText(l.link).c_str(), l.linkInfo.c_str());
+    for (const WanLinkFigures& l : f.links) {
+        if (l.latency.measured)
+            std::printf("  %-18s %s\n", linkText(l.link).c_str(), l.linkInfo.c_str());
+    }
     std::fflush(stdout);
 }
 
 bool writeWanJson(const WanFigures& f, const WanSettings& s, const std::string& path) {
     std::ostringstream j;
     j << "{\"machine\":" << quoted(f.machine) << ",\"load_before\":" << quoted(f.loadBefore)
-      << ",\"load_after\":" << quoted(f.loadAfter) << ",\"settings\":{\"object_mib\":" << s.objectMib
-      << ",\"switch_mib\":" << s.switchMib << ",\"round_trips\":" << s.roundTrips
-      << ",\"rounds\":" << s.rounds << "},\"kernel\":{";
+      << ",\"load_after\":" << quoted(f.loadAfter) << ",\"seconds\":" << num(f.seconds)
+      << ",\"settings\":{\"switch_mib\":" << s.switchMib << ",\"round_trips\":" << s.roundTrips
+      << ",\"rounds\":" << s.rounds << ",\"loss_rounds\":" << s.lossRounds << "},\"kernel\":{";
     for (size_t i = 0; i < f.kernel.size(); ++i) {
         j << (i ? "," : "") << quoted(f.kernel[i].first)
           << ":{\"client\":" << quoted(f.kernel[i].second.first)
@@ -181,25 +230,30 @@ bool writeWanJson(const WanFigures& f, const WanSettings& s, const std::string& 
         j << (i ? "," : "") << "{\"label\":" << quoted(l.link.label)
           << ",\"round_trip_ms\":" << l.link.roundTripMs << ",\"jitter_ms\":" << l.link.jitterMs
           << ",\"loss_percent\":" << l.link.lossPercent << ",\"rate_mbit\":" << l.link.rateMbit
-          << ",\"stream_mib\":" << l.link.streamMib << ",\"wirefilter\":" << quoted(l.linkInfo)
-          << ",\"protect_start_ms\":" << num(l.startMs)
-          << ",\"switch\":{\"bound_before\":" << quoted(l.switchOver.boundBefore)
-          << ",\"bound_after\":" << quoted(l.switchOver.boundAfter)
-          << ",\"baseline\":" << gapJson(l.switchOver.baseline)
-          << ",\"switched\":" << gapJson(l.switchOver.switched) << "},\"paths\":{";
-        for (size_t k = 0; k < l.paths.size(); ++k) {
-            const WanPathFigures& p = l.paths[k];
-            j << (k ? "," : "") << quoted(p.name) << ":{\"checked\":" << (p.checked ? "true" : "false")
-              << ",\"down_mb_per_s\":" << num(p.downMBps) << ",\"up_mb_per_s\":" << num(p.upMBps)
-              << ",\"streams8_mb_per_s\":" << num(p.streams8MBps) << ",\"rtt_mean_us\":" << num(p.rtt.meanUs)
-              << ",\"rtt_p50_us\":" << num(p.rtt.p50Us) << ",\"rtt_p99_us\":" << num(p.rtt.p99Us)
-              << ",\"object_ms\":" << num(p.objectMs) << "}";
+          << ",\"stream_mib\":" << l.link.streamMib << ",\"congestion\":" << quoted(l.congestion)
+          << ",\"seen_client\":" << quoted(l.seenClient) << ",\"seen_service\":" << quoted(l.seenService)
+          << ",\"wirefilter\":" << quoted(l.linkInfo) << ",\"protect_start_ms\":" << num(l.startMs)
+          << ",\"rounds\":" << l.rounds << ",\"checked\":" << (l.checked ? "true" : "false") << ",\"rows\":{";
+        for (size_t k = 0; k < l.rows.size(); ++k) {
+            const WanRowFigures& r = l.rows[k];
+            j << (k ? "," : "") << quoted(transferKey(r.transfer))
+              << ":{\"direct_cold\":" << spreadJson(r.directCold)
+              << ",\"direct_warm\":" << spreadJson(r.directWarm) << ",\"ssh\":" << spreadJson(r.ssh)
+              << ",\"tunnel\":" << spreadJson(r.tunnel) << ",\"tunnel_first\":" << num(r.tunnelFirst)
+              << ",\"tunnel_direct_warm\":" << num(ratioOf(r.tunnel.median, r.directWarm.median))
+              << ",\"tunnel_ssh\":" << num(ratioOf(r.tunnel.median, r.ssh.median)) << "}";
         }
-        const WanPathFigures& d = pathNamed(l, "direct");
-        const WanPathFigures& sh = pathNamed(l, "ssh -L");
-        const WanPathFigures& t = pathNamed(l, "tunnel");
-        j << "},\"ratios\":{\"tunnel_direct\":" << ratiosJson(t, d) << ",\"tunnel_ssh\":" << ratiosJson(t, sh)
-          << ",\"ssh_direct\":" << ratiosJson(sh, d) << "}}";
+        j << "}";
+        if (l.latency.measured) {
+            const WanLatencyFigures& m = l.latency;
+            j << ",\"rtt\":{\"direct\":" << rttJson(m.directWarm) << ",\"ssh\":" << rttJson(m.ssh)
+              << ",\"tunnel\":" << rttJson(m.tunnel)
+              << "},\"switch\":{\"bound_before\":" << quoted(m.switchOver.boundBefore)
+              << ",\"bound_after\":" << quoted(m.switchOver.boundAfter)
+              << ",\"baseline\":" << gapJson(m.switchOver.baseline)
+              << ",\"switched\":" << gapJson(m.switchOver.switched) << "}";
+        }
+        j << "}";
     }
     j << "]}\n";
     std::ofstream out(path);
@@ -211,14 +265,16 @@ bool allWanMeasured(const WanFigures& f) {
     if (f.links.empty())
         return false;
     for (const WanLinkFigures& l : f.links) {
-        if (l.startMs < 0 || l.paths.empty() || !l.switchOver.baseline.intact ||
-            !l.switchOver.switched.intact)
+        if (l.startMs < 0 || l.rows.empty() || !l.checked)
             return false;
-        for (const WanPathFigures& p : l.paths) {
-            if (!p.checked || p.downMBps < 0 || p.upMBps < 0 || p.streams8MBps < 0 || p.rtt.p50Us < 0 ||
-                p.objectMs < 0)
+        for (const WanRowFigures& r : l.rows) {
+            if (r.transfer != Transfer::EightDown && r.tunnelFirst < 0)
                 return false;
         }
+        const WanLatencyFigures& m = l.latency;
+        if (m.measured && (!m.switchOver.baseline.intact || !m.switchOver.switched.intact ||
+                           m.directWarm.p50Us < 0 || m.ssh.p50Us < 0 || m.tunnel.p50Us < 0))
+            return false;
     }
     return true;
 }

@@ -1,5 +1,7 @@
 #include "Workload.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +54,11 @@ std::string& targetHost() {
     return host;
 }
 
+std::string& congestionChoice() {
+    static std::string name;
+    return name;
+}
+
 }  // namespace
 
 TargetHost::TargetHost(std::string address) : m_previous(std::move(targetHost())) {
@@ -62,27 +69,38 @@ TargetHost::~TargetHost() {
     targetHost() = std::move(m_previous);
 }
 
+CongestionChoice::CongestionChoice(std::string name) : m_previous(std::move(congestionChoice())) {
+    congestionChoice() = std::move(name);
+}
+
+CongestionChoice::~CongestionChoice() {
+    congestionChoice() = std::move(m_previous);
+}
+
 int connectBounded(uint16_t port, int seconds) {
     const int fd = connectTo(targetHost(), port);
+    if (fd < 0)
+        return -1;
     timeval limit{seconds, 0};
-    if (fd >= 0) {
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const std::string& congestion = congestionChoice();
+    if (!congestion.empty() && setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, congestion.data(),
+                                          static_cast<socklen_t>(congestion.size())) != 0) {
+        close(fd);
+        return -1;
     }
     return fd;
 }
 
-double upload(uint16_t port, uint64_t bytes, bool check) {
-    int fd = connectBounded(port);
-    if (fd < 0)
-        return -1;
+double uploadOn(int fd, uint64_t bytes, bool check) {
+    const auto start = Clock::now();
     uint8_t head[9] = {static_cast<uint8_t>(check ? 'U' : 'u')};
     putLE64(head + 1, bytes);
     std::vector<uint8_t> chunk(kChunk);
     uint64_t state = 3;
     testbed::fillPattern(state, chunk.data(), chunk.size());
     testbed::Sha256 sha;
-    auto start = Clock::now();
     bool ok = sendAll(fd, head, sizeof head);
     for (uint64_t left = bytes; ok && left > 0;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
@@ -95,8 +113,7 @@ double upload(uint16_t port, uint64_t bytes, bool check) {
     }
     std::string answer(check ? 32 : 8, 0);
     ok = ok && recvAll(fd, reinterpret_cast<uint8_t*>(&answer[0]), answer.size());
-    double seconds = secondsSince(start);
-    close(fd);
+    const double seconds = secondsSince(start);
     std::string expected(8, 0);
     for (int i = 0; i < 8; ++i)
         expected[i] = static_cast<char>(bytes >> (8 * i));
@@ -105,13 +122,10 @@ double upload(uint16_t port, uint64_t bytes, bool check) {
     return ok && answer == expected ? bytes / seconds / 1e6 : -1;
 }
 
-double download(uint16_t port, uint64_t bytes, bool check) {
-    int fd = connectBounded(port);
-    if (fd < 0)
-        return -1;
+double downloadOn(int fd, uint64_t bytes, bool check) {
+    const auto start = Clock::now();
     std::vector<uint8_t> chunk(kChunk);
     testbed::Sha256 sha;
-    auto start = Clock::now();
     bool ok = requestDownload(fd, bytes, check);
     for (uint64_t left = bytes; ok && left > 0;) {
         ssize_t r = recv(fd, chunk.data(), static_cast<size_t>(std::min<uint64_t>(left, chunk.size())), 0);
@@ -124,9 +138,33 @@ double download(uint16_t port, uint64_t bytes, bool check) {
         }
     }
     ok = ok && (!check || digestMatches(fd, sha));
-    double seconds = secondsSince(start);
+    const double seconds = secondsSince(start);
+    return ok ? bytes / seconds / 1e6 : -1;
+}
+
+namespace {
+
+// A transfer on a connection of its own, timed from the connect: a fresh connection's handshake and
+// first window are part of what it costs.
+double onFreshConnection(uint16_t port, uint64_t bytes, double (*transfer)(int, uint64_t, bool), bool check) {
+    const auto start = Clock::now();
+    const int fd = connectBounded(port);
+    if (fd < 0)
+        return -1;
+    const bool ok = transfer(fd, bytes, check) > 0;
+    const double seconds = secondsSince(start);
     close(fd);
     return ok ? bytes / seconds / 1e6 : -1;
+}
+
+}  // namespace
+
+double upload(uint16_t port, uint64_t bytes, bool check) {
+    return onFreshConnection(port, bytes, uploadOn, check);
+}
+
+double download(uint16_t port, uint64_t bytes, bool check) {
+    return onFreshConnection(port, bytes, downloadOn, check);
 }
 
 RoundTrips roundTrips(uint16_t port, int count) {

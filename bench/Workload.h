@@ -22,17 +22,39 @@ class TargetHost {
     std::string m_previous;
 };
 
+// While one is alive, connectBounded (and so every function below) gives each connection this congestion
+// control (TCP_CONGESTION) once it is connected: after the connect, because a route's own choice replaces
+// one made before it. A connection that refuses it counts as refused. Set it before starting threads that
+// connect; the previous choice ("" for the kernel's) comes back when the object ends.
+class CongestionChoice {
+  public:
+    explicit CongestionChoice(std::string name);
+    ~CongestionChoice();
+    CongestionChoice(const CongestionChoice&) = delete;
+    CongestionChoice& operator=(const CongestionChoice&) = delete;
+
+  private:
+    std::string m_previous;
+};
+
 // A connection (to loopback unless a TargetHost says otherwise) whose reads and writes give up after
 // `seconds`, so a stalled path ends one measurement (as a failure) instead of the benchmark; -1 when refused.
 int connectBounded(uint16_t port, int seconds = 30);
 
-// One upload to the hash sink; MB/s, or a negative value when the far end did not get exactly what was
-// sent. With `check` the bytes are a pattern whose SHA-256 the sink must answer (the hashing then limits
-// the speed); without it the sink answers the count.
+// One upload to the hash sink on a connection of its own; MB/s from the connect to the answer, or a
+// negative value when the far end did not get exactly what was sent. With `check` the bytes are a pattern
+// whose SHA-256 the sink must answer (the hashing then limits the speed); without it the sink answers the
+// count.
 double upload(uint16_t port, uint64_t bytes, bool check);
 
-// One download from the hash source; MB/s, or a negative value when the count or the SHA-256 is wrong.
+// One download from the hash source on a connection of its own; MB/s from the connect to the last byte,
+// or a negative value when the count or the SHA-256 is wrong.
 double download(uint16_t port, uint64_t bytes, bool check);
+
+// The same on a connection already open to the hash target, which serves one command after another and
+// stays open: a transfer on a warm connection, timed from its request.
+double uploadOn(int fd, uint64_t bytes, bool check);
+double downloadOn(int fd, uint64_t bytes, bool check);
 
 struct RoundTrips {
     double meanUs = -1;

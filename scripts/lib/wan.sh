@@ -16,6 +16,10 @@ WAN_SERVICE="$WAN_PREFIX-service"
 WAN_CLIENT_ADDRESS=10.203.0.1
 WAN_SERVICE_ADDRESS=10.203.0.2
 WAN_SSH_PORT=2222
+# Each host's interface on the link.
+WAN_DEVICE=wan0
+# The most a socket buffer may grow to on both hosts (32 MiB).
+WAN_BUFFER_MAX=33554432
 WAN_DIR=""
 # Kernel settings made in both hosts' namespaces, NAME=VALUE, for the report.
 WAN_CHANGED=()
@@ -90,8 +94,8 @@ wan_make_hosts() {
         ip netns add "$ns" || wan_fail "cannot make network namespace $ns"
         ip -n "$ns" link set lo up
     done
-    ip link add wan0 netns "$WAN_CLIENT" type veth peer name client0 netns "$WAN_LINK"
-    ip link add wan0 netns "$WAN_SERVICE" type veth peer name service0 netns "$WAN_LINK"
+    ip link add "$WAN_DEVICE" netns "$WAN_CLIENT" type veth peer name client0 netns "$WAN_LINK"
+    ip link add "$WAN_DEVICE" netns "$WAN_SERVICE" type veth peer name service0 netns "$WAN_LINK"
     local side
     for side in client service; do
         ip -n "$WAN_LINK" link add "br-$side" type bridge
@@ -102,10 +106,10 @@ wan_make_hosts() {
         ip -n "$WAN_LINK" link set "${side}0" up
         ip -n "$WAN_LINK" link set "tap-$side" up
     done
-    ip -n "$WAN_CLIENT" addr add "$WAN_CLIENT_ADDRESS/24" dev wan0
-    ip -n "$WAN_SERVICE" addr add "$WAN_SERVICE_ADDRESS/24" dev wan0
-    ip -n "$WAN_CLIENT" link set wan0 up
-    ip -n "$WAN_SERVICE" link set wan0 up
+    ip -n "$WAN_CLIENT" addr add "$WAN_CLIENT_ADDRESS/24" dev "$WAN_DEVICE"
+    ip -n "$WAN_SERVICE" addr add "$WAN_SERVICE_ADDRESS/24" dev "$WAN_DEVICE"
+    ip -n "$WAN_CLIENT" link set "$WAN_DEVICE" up
+    ip -n "$WAN_SERVICE" link set "$WAN_DEVICE" up
     # The hub on the client side's tap; wirefilter from the hub to the service side's tap. Its input
     # stays open (its console would end it), and it is never run through dpipe, which damages packets.
     ip netns exec "$WAN_LINK" vde_switch --daemon --hub --tap tap-client --sock "$WAN_DIR/hub" \
@@ -117,20 +121,29 @@ wan_make_hosts() {
     wan_wait_for 50 test -S "$WAN_DIR/wirefilter" || wan_fail "wirefilter did not start ($WAN_DIR/wirefilter.log)"
     # Neighbours known in advance: a lost ARP request on a lossy setting would stall a connection's start.
     local client_mac service_mac
-    client_mac="$(ip -n "$WAN_CLIENT" -br link show wan0 | awk '{print $3}')"
-    service_mac="$(ip -n "$WAN_SERVICE" -br link show wan0 | awk '{print $3}')"
-    ip -n "$WAN_CLIENT" neigh replace "$WAN_SERVICE_ADDRESS" lladdr "$service_mac" dev wan0 nud permanent
-    ip -n "$WAN_SERVICE" neigh replace "$WAN_CLIENT_ADDRESS" lladdr "$client_mac" dev wan0 nud permanent
+    client_mac="$(ip -n "$WAN_CLIENT" -br link show "$WAN_DEVICE" | awk '{print $3}')"
+    service_mac="$(ip -n "$WAN_SERVICE" -br link show "$WAN_DEVICE" | awk '{print $3}')"
+    ip -n "$WAN_CLIENT" neigh replace "$WAN_SERVICE_ADDRESS" lladdr "$service_mac" dev "$WAN_DEVICE" nud permanent
+    ip -n "$WAN_SERVICE" neigh replace "$WAN_CLIENT_ADDRESS" lladdr "$client_mac" dev "$WAN_DEVICE" nud permanent
     # Each connection starts from the kernel's defaults instead of what an earlier link setting taught it
     # about the other host (a lossy setting would lower the next one's slow-start threshold).
     wan_sysctl_both net.ipv4.tcp_no_metrics_save=1 || wan_fail "cannot set net.ipv4.tcp_no_metrics_save"
-    # The same congestion control on every machine the bench runs on; bbr unless PROTECT_WAN_CONGESTION
-    # names another that the kernel offers.
-    local congestion="${PROTECT_WAN_CONGESTION:-bbr}"
-    if grep -qw "$congestion" /proc/sys/net/ipv4/tcp_available_congestion_control; then
-        wan_sysctl_both "net.ipv4.tcp_congestion_control=$congestion" || wan_fail "cannot set $congestion"
-    else
-        wan_say "congestion control $congestion not offered by this kernel; keeping its default"
+    # Room for a long link's window: with the kernel's usual 4 MiB most, every stream over 100 ms would be
+    # held below 40 MB/s by its send buffer rather than by the path.
+    wan_sysctl_both "net.ipv4.tcp_rmem=4096 131072 $WAN_BUFFER_MAX" || wan_fail "cannot set net.ipv4.tcp_rmem"
+    wan_sysctl_both "net.ipv4.tcp_wmem=4096 16384 $WAN_BUFFER_MAX" || wan_fail "cannot set net.ipv4.tcp_wmem"
+    # These bound only a buffer size a program sets itself (none of those measured does); a kernel may
+    # keep them the machine's own, read-only in a namespace.
+    local core
+    for core in rmem_max wmem_max; do
+        wan_sysctl_both "net.core.$core=$WAN_BUFFER_MAX" 2>/dev/null ||
+            wan_say "net.core.$core stays the machine's (read-only in a namespace)"
+    done
+    # The benchmark gives every connection across the link its congestion control through the route
+    # between the hosts; the default, for anything else, is bbr where the kernel offers it (a namespace
+    # may default only to what the machine allows every user, which cubic often is not).
+    if grep -qw bbr /proc/sys/net/ipv4/tcp_available_congestion_control; then
+        wan_sysctl_both net.ipv4.tcp_congestion_control=bbr || wan_say "cannot default to bbr; keeping the kernel's"
     fi
 }
 
@@ -198,6 +211,7 @@ wan_run() {
     # once (they end the benchmark with everything else in the namespaces).
     TMPDIR="$WAN_DIR" ip netns exec "$WAN_CLIENT" timeout --kill-after=30 "${PROTECT_WAN_TIMEOUT:-2400}" \
         "$bin/protect-wan-bench" --service-netns "$WAN_SERVICE" --service-address "$WAN_SERVICE_ADDRESS" \
+        --client-address "$WAN_CLIENT_ADDRESS" --device "$WAN_DEVICE" \
         --accounts "$WAN_DIR/accounts.json" --wirefilter "$WAN_DIR/wirefilter" --ssh-key "$WAN_DIR/client_key" \
         --ssh-port "$WAN_SSH_PORT" --changed "$changed" "$@" &
     local status=0

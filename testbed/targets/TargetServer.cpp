@@ -109,57 +109,56 @@ void serveEcho(int fd) {
 namespace {
 
 // 'u': takes n bytes, answers the count (8 bytes, LE). 'd': sends n bytes of a fixed pattern. Neither
-// hashes, so a benchmark measures the path rather than the digest.
-void serveCount(int fd, uint8_t command, uint64_t n, std::vector<uint8_t>& buffer) {
+// hashes, so a benchmark measures the path rather than the digest. False when the peer broke off.
+bool serveCount(int fd, uint8_t command, uint64_t n, std::vector<uint8_t>& buffer) {
     if (command == 'u') {
         uint64_t got = 0;
         while (got < n) {
             ssize_t r = recv(fd, buffer.data(), std::min<uint64_t>(n - got, buffer.size()), 0);
             if (r <= 0)
-                return;
+                return false;
             got += static_cast<uint64_t>(r);
         }
         uint8_t count[8];
         for (int i = 0; i < 8; ++i)
             count[i] = static_cast<uint8_t>(got >> (8 * i));
-        sendAll(fd, count, sizeof count);
-    } else {
-        uint64_t state = 1;
-        fillPattern(state, buffer.data(), buffer.size());
-        while (n > 0) {
-            size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, buffer.size()));
-            if (!sendAll(fd, buffer.data(), chunk))
-                return;
-            n -= chunk;
-        }
+        return sendAll(fd, count, sizeof count);
     }
+    uint64_t state = 1;
+    fillPattern(state, buffer.data(), buffer.size());
+    while (n > 0) {
+        size_t chunk = static_cast<size_t>(std::min<uint64_t>(n, buffer.size()));
+        if (!sendAll(fd, buffer.data(), chunk))
+            return false;
+        n -= chunk;
+    }
+    return true;
 }
 
-}  // namespace
-
-void serveHash(int fd) {
+// One command of the source and sink with its answer; false when the peer closed, broke off or sent
+// something else.
+bool serveHashCommand(int fd, std::vector<uint8_t>& buffer) {
     uint8_t head[9];
     if (!recvAll(fd, head, sizeof head))
-        return;
+        return false;
     uint64_t n = 0;
     for (int i = 0; i < 8; ++i)
         n |= static_cast<uint64_t>(head[1 + i]) << (8 * i);
+    if (head[0] == 'u' || head[0] == 'd')
+        return serveCount(fd, head[0], n, buffer);
     Sha256 sha;
-    std::vector<uint8_t> buffer(262144);
-    if (head[0] == 'u' || head[0] == 'd') {
-        serveCount(fd, head[0], n, buffer);
-    } else if (head[0] == 'U') {
+    if (head[0] == 'U') {
         while (n > 0) {
             ssize_t r = recv(fd, buffer.data(), std::min<uint64_t>(n, buffer.size()), 0);
             if (r <= 0)
-                return;
+                return false;
             sha.update(buffer.data(), static_cast<size_t>(r));
             n -= static_cast<uint64_t>(r);
         }
     } else if (head[0] == 'D') {
         uint8_t seedBytes[8];
         if (!recvAll(fd, seedBytes, sizeof seedBytes))
-            return;
+            return false;
         uint64_t state = 0;
         for (int i = 0; i < 8; ++i)
             state |= static_cast<uint64_t>(seedBytes[i]) << (8 * i);
@@ -168,18 +167,24 @@ void serveHash(int fd) {
             fillPattern(state, buffer.data(), chunk);
             sha.update(buffer.data(), chunk);
             if (!sendAll(fd, buffer.data(), chunk))
-                return;
+                return false;
             n -= chunk;
         }
     } else {
-        return;
+        return false;
     }
-    if (head[0] == 'U' || head[0] == 'D') {
-        std::string digest = sha.finish();
-        sendAll(fd, reinterpret_cast<const uint8_t*>(digest.data()), digest.size());
-    }
-    // Wait for the peer to close, so the answer is not cut off by our own close.
-    while (recv(fd, buffer.data(), buffer.size(), 0) > 0) {
+    const std::string digest = sha.finish();
+    return sendAll(fd, reinterpret_cast<const uint8_t*>(digest.data()), digest.size());
+}
+
+}  // namespace
+
+void serveHash(int fd) {
+    std::vector<uint8_t> buffer(262144);
+    // Commands follow one another on a connection until the peer closes it, so a benchmark can measure
+    // transfers on a connection that is already warm. Reading the next command is also what keeps an
+    // answer from being cut off by our own close.
+    while (serveHashCommand(fd, buffer)) {
     }
 }
 

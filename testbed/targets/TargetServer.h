@@ -57,6 +57,7 @@ void serveEcho(int fd);
 //   'U' N, then N bytes: the server answers the 32-byte SHA-256 of the bytes it received;
 //   'D' N seed(8, LE): the server sends N bytes of the pattern for seed, then their 32-byte SHA-256.
 // Without the checks, for measuring: 'u' N, then N bytes: answered with N (8 bytes, LE); 'd' N: N bytes.
+// Commands follow one another on the same connection until the peer closes it.
 void serveHash(int fd);
 
 // The deterministic byte pattern the source sends (xorshift64 from seed); continues across calls.

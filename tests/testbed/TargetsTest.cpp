@@ -74,6 +74,59 @@ TEST(TargetsTest, SinkAnswersTheDigestAndSourceAppendsIt) {
     hash.stop();
 }
 
+// One connection carrying several commands in a row, as the wide-area bench's warm connections do.
+struct CommandRow {
+    const char* name;
+    std::string commands;  // one letter per command, in order
+};
+
+class HashConnectionTest : public ::testing::TestWithParam<CommandRow> {};
+
+TEST_P(HashConnectionTest, EveryCommandIsAnsweredOnTheSameConnection) {
+    TargetServer hash(serveHash);
+    ASSERT_TRUE(hash.start());
+    int fd = connectTo("127.0.0.1", hash.port());
+    ASSERT_GE(fd, 0);
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    uint64_t seed = 5;
+    for (char command : GetParam().commands) {
+        const size_t n = 300007 + seed;
+        uint8_t head[17] = {static_cast<uint8_t>(command)};
+        putLE64(head + 1, n);
+        putLE64(head + 9, seed);
+        std::string data(n, 0);
+        uint64_t state = seed;
+        fillPattern(state, reinterpret_cast<uint8_t*>(&data[0]), n);
+        if (command == 'U' || command == 'u') {
+            ASSERT_TRUE(sendAll(fd, head, 9));
+            ASSERT_TRUE(sendAll(fd, reinterpret_cast<const uint8_t*>(data.data()), n));
+            std::string answer(command == 'U' ? 32 : 8, 0);
+            ASSERT_TRUE(recvAll(fd, reinterpret_cast<uint8_t*>(&answer[0]), answer.size())) << command;
+            std::string count(8, 0);
+            putLE64(reinterpret_cast<uint8_t*>(&count[0]), n);
+            EXPECT_EQ(answer, command == 'U' ? digestOf(data) : count) << command;
+        } else {
+            ASSERT_TRUE(sendAll(fd, head, command == 'D' ? 17 : 9));
+            std::string received(n + (command == 'D' ? 32 : 0), 0);
+            ASSERT_TRUE(recvAll(fd, reinterpret_cast<uint8_t*>(&received[0]), received.size())) << command;
+            if (command == 'D') {
+                EXPECT_EQ(received.substr(0, n), data);
+                EXPECT_EQ(received.substr(n), digestOf(data));
+            }
+        }
+        ++seed;
+    }
+    close(fd);
+    hash.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HashConnectionTest,
+                         ::testing::Values(CommandRow{"DownloadsInARow", "DDD"},
+                                           CommandRow{"UploadsInARow", "UUU"},
+                                           CommandRow{"CheckedAndCountedMixed", "DUdUuD"}),
+                         [](const ::testing::TestParamInfo<CommandRow>& row) { return row.param.name; });
+
 TEST(TargetsTest, UdpEchoReturnsEachDatagramToItsSender) {
     UdpEchoServer echo;
     ASSERT_TRUE(echo.start());
