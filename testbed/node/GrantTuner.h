@@ -50,15 +50,14 @@ class GrantHistory {
 
 // The node's grants to the client on one channel (client bytes the target took are granted again), with
 // the window tuned as a client tunes its own: it starts at the first grant (--window), or at what the
-// tunnel's history learned (at most kMaxWindow, the part above the first grant taken from the budget as
-// far as it has room, so targets that read nothing make the node hold at most a first grant per channel
-// plus the budget), and doubles when
-// the target took a whole window within two smoothed round trips, up to kMaxWindow and the tunnel's
-// budget, never below the first grant. The round trip is measured from a grant sent to the first byte
-// beyond what was granted before it and smoothed (srtt = 7/8 srtt + 1/8 sample), so the stalls a lossy
-// link puts in in-order delivery stretch it as they stretch a window's consumption; samples beyond
-// kSampleRoundTrips of the shortest (the client had nothing to send) are left out, and the smoothed
-// time stays within that many of the shortest. What the system still holds on the way to the target
+// tunnel's history learned (at most kMaxWindow, the part above the first grant taken from the budget,
+// at most half of what it has left, so targets that read nothing make the node hold at most a first grant per
+// channel plus the budget), and doubles when the target took a whole window within two smoothed round trips,
+// up to kMaxWindow and the tunnel's budget, never below the first grant. The round trip is measured from a
+// grant sent to the first byte beyond what was granted before it and smoothed (srtt = 7/8 srtt + 1/8 sample),
+// so the stalls a lossy link puts in in-order delivery stretch it as they stretch a window's consumption;
+// samples beyond kSampleRoundTrips of the shortest (the client had nothing to send) are left out, and the
+// smoothed time stays within that many of the shortest. What the system still holds on the way to the target
 // (backlog) is not taken yet, so a target that reads nothing does not grow the window by filling the
 // socket's buffers. A grant goes once the window is a step ahead of what was granted: a quarter of the
 // window, at least kGrantStep. Times are the node clock's ms. Loop thread only.
@@ -83,7 +82,7 @@ class GrantTuner {
         if (m_history && m_granted == 0 && !m_released) {
             int64_t extra = std::min(m_history->learned(now), kMaxWindow) - m_window;
             if (m_budget)
-                extra = std::min(extra, m_budget->limit - m_budget->used);
+                extra = std::min(extra, (m_budget->limit - m_budget->used) / 2);  // shared, as on the client
             if (extra > 0 && (!m_budget || m_budget->take(extra)))
                 m_window += extra;
         }

@@ -143,11 +143,12 @@ TEST_F(ChannelFirstWindowTest, UnreadChannelsHoldAtMostAFirstGrantEachPlusTheBud
         const uint16_t id = openChannel(*ports.back());
         // The node sends all it may; nothing is read.
         held += windowOf(id).granted();
-        EXPECT_GE(windowOf(id).window(), kFirst);
+        EXPECT_GT(windowOf(id).window(), kFirst) << "channels opened together share the budget: " << i;
     }
     const WindowBudget& budget = *core.windowBudget();
-    EXPECT_EQ(budget.used(), budget.limit()) << "the first channels took the budget";
-    EXPECT_EQ(held, kChannels * kFirst + budget.limit());
+    EXPECT_LE(budget.used(), budget.limit());
+    EXPECT_EQ(held, kChannels * kFirst + budget.used());
+    EXPECT_LE(held, kChannels * kFirst + budget.limit());
 }
 
 }  // namespace

@@ -119,9 +119,11 @@ TEST(GrantTunerTest, ChannelsStartingAtTheLearnedWindowShareTheBudget) {
     for (int i = 0; i < 6; ++i) {
         tuners.push_back(std::make_unique<GrantTuner>(kFirst, &budget, &history));
         granted += tuners.back()->open(0);
+        EXPECT_GT(tuners.back()->window(), kFirst) << "channels opened together share the budget: " << i;
     }
-    EXPECT_EQ(budget.used, budget.limit);
-    EXPECT_EQ(granted, 6 * kFirst + budget.limit);
+    EXPECT_LE(budget.used, budget.limit);
+    EXPECT_EQ(granted, 6 * kFirst + budget.used);
+    EXPECT_LE(granted, 6 * kFirst + budget.limit);
 }
 
 // A grant goes once the window is a step ahead of what was granted: a quarter of the window, at least

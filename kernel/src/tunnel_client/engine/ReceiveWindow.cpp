@@ -34,8 +34,10 @@ void ReceiveWindow::release() {
 int32_t ReceiveWindow::open(uint32_t now) {
     if (m_history && m_granted == 0 && !m_released) {
         int64_t extra = std::min(m_history->learned(now), kMaxWindow) - m_window;
+        // At most half of what is left: channels opened together share the budget, and some is always
+        // left for growth, rather than the first few taking it all and the rest staying at the first grant.
         if (m_budget)
-            extra = std::min(extra, m_budget->available());
+            extra = std::min(extra, m_budget->available() / 2);
         if (extra > 0 && (!m_budget || m_budget->take(extra)))
             m_window += extra;
     }

@@ -75,9 +75,9 @@ class WindowHistory {
 // grants. A slow reader consumes little and so is granted little.
 //
 // Start: the window starts at the first grant, or at what the tunnel's history learned (at most
-// kMaxWindow), the part above the first grant taken from the budget as growth is (as far as it has
-// room). So what applications that stop reading can make the client hold stays one first grant per
-// channel plus the budget.
+// kMaxWindow), the part above the first grant taken from the budget as growth is (at most half of
+// what it has left, so channels opened together share it). So what applications that stop reading can make
+// the client hold stays one first grant per channel plus the budget.
 //
 // Auto-tuning: the window doubles when the application consumed a whole
 // window within about a round trip to the node, up to kMaxWindow and as far as the tunnel's budget
