@@ -37,7 +37,7 @@ TargetChannel::TargetChannel(EventLoop* loop, Tunnel* tunnel, uint16_t id)
     : m_loop(loop),
       m_tunnel(tunnel),
       m_id(id),
-      m_grants(tunnel->config()->firstWindow, tunnel->grantBudget()) {
+      m_grants(tunnel->config()->firstWindow, tunnel->grantBudget(), tunnel->grantHistory()) {
     // What waits unsent in the send queue to the target has not been taken by it yet.
     m_grants.backlog = [this]() -> int64_t {
         int queued = 0;

@@ -102,6 +102,8 @@ class Tunnel {
     size_t backupCount() const { return m_backups.size(); }
     // What the windows of this tunnel's channels may grow by together.
     GrantBudget* grantBudget() { return &m_grantBudget; }
+    // The window this tunnel's channels lately used in time: where new channels start.
+    GrantHistory* grantHistory() { return &m_grantHistory; }
     NodeStats* stats() const { return m_stats; }
 
   private:
@@ -132,6 +134,7 @@ class Tunnel {
     int64_t m_nextAck;
     std::deque<FramePtr> m_backups;  // oldest first
     GrantBudget m_grantBudget;       // before the channels, which give their growth back as they go
+    GrantHistory m_grantHistory;
     std::map<uint16_t, std::unique_ptr<TargetChannel>> m_channels;
     std::map<uint16_t, std::unique_ptr<UdpTargetChannel>> m_udpChannels;
     std::vector<uint16_t> m_dirty;

@@ -33,7 +33,7 @@ UdpTargetChannel::UdpTargetChannel(EventLoop* loop, Tunnel* tunnel, uint16_t id)
     : m_loop(loop),
       m_tunnel(tunnel),
       m_id(id),
-      m_grants(tunnel->config()->firstWindow, tunnel->grantBudget()) {}
+      m_grants(tunnel->config()->firstWindow, tunnel->grantBudget(), tunnel->grantHistory()) {}
 
 UdpTargetChannel::~UdpTargetChannel() {
     if (m_fd >= 0) {

@@ -120,8 +120,8 @@ TEST(ChannelStateTest, MessagesWaitInOrderWhileTheTunnelRefusesAndGoWhenRoomIsFr
     rig.appData(30);  // waits
     EXPECT_TRUE(rig.state()->isBlocked());
     const size_t sent = rig.upstream.packets.size();
-    rig.nodeData(16384 + 100);  // the application takes it: a grant is due and waits behind the data
-    rig.core.applicationWrote(packet::kTcp, rig.id, &rig.port, 16384 + 100, rig.now);
+    rig.nodeData(kFirst / 4 + 100);  // the application takes it: a grant is due and waits behind the data
+    rig.core.applicationWrote(packet::kTcp, rig.id, &rig.port, kFirst / 4 + 100, rig.now);
     rig.core.applicationEnded(rig.id, &rig.port, rig.now);  // the close waits last
     EXPECT_EQ(rig.upstream.packets.size(), sent);
     EXPECT_EQ(rig.upstream.script(), "OWD");

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace testbed {
 namespace {
@@ -72,6 +74,78 @@ TEST(GrantTunerTest, ATargetThatKeepsUpOverALossyLinkIsNotHeldBackByTheWindow) {
     GrantTuner tuner(kFirst, nullptr);
     int64_t window = 0;
     EXPECT_GE(upload(tuner, 8192, 80, &window), 8192 * 3000 * 9 / 10);
+}
+
+// A new channel of a tunnel whose channel grew starts at the window learned, taken from the budget and
+// given back at its end; not used again, the learned window halves every hold.
+TEST(GrantTunerTest, ANewChannelStartsAtTheWindowItsTunnelLearnedHalvedOnceOld) {
+    GrantBudget budget;
+    GrantHistory history;
+    int64_t learned = 0;
+    {
+        GrantTuner first(kFirst, &budget, &history);
+        upload(first, 0, 0, &learned);
+    }
+    ASSERT_EQ(learned, GrantTuner::kMaxWindow);
+    ASSERT_EQ(budget.used, 0);
+    constexpr int64_t kUploadEnd = 3000;  // the node clock when the upload ended
+    struct Row {
+        const char* name;
+        int64_t idleMs;
+        int64_t expectWindow;
+    };
+    const Row rows[] = {
+        {"within the hold", GrantHistory::kHoldMs / 2, learned},
+        {"one hold old", GrantHistory::kHoldMs + 1000, learned / 2},
+        {"long idle", 20 * GrantHistory::kHoldMs, kFirst},
+    };
+    for (const Row& row : rows) {
+        GrantTuner next(kFirst, &budget, &history);
+        EXPECT_EQ(next.open(kUploadEnd + row.idleMs), row.expectWindow) << row.name;
+        EXPECT_EQ(budget.used, row.expectWindow - kFirst) << row.name;
+        next.release();
+        EXPECT_EQ(budget.used, 0) << row.name;
+    }
+}
+
+// Targets that read nothing make the node hold at most a first grant per channel plus the budget.
+TEST(GrantTunerTest, ChannelsStartingAtTheLearnedWindowShareTheBudget) {
+    GrantBudget budget;
+    budget.limit = 3 * GrantTuner::kMaxWindow;
+    GrantHistory history;
+    history.note(GrantTuner::kMaxWindow, 0);
+    std::vector<std::unique_ptr<GrantTuner>> tuners;
+    int64_t granted = 0;
+    for (int i = 0; i < 6; ++i) {
+        tuners.push_back(std::make_unique<GrantTuner>(kFirst, &budget, &history));
+        granted += tuners.back()->open(0);
+        EXPECT_GT(tuners.back()->window(), kFirst) << "channels opened together share the budget: " << i;
+    }
+    EXPECT_LE(budget.used, budget.limit);
+    EXPECT_EQ(granted, 6 * kFirst + budget.used);
+    EXPECT_LE(granted, 6 * kFirst + budget.limit);
+}
+
+// A grant goes once the window is a step ahead of what was granted: a quarter of the window, at least
+// kGrantStep.
+TEST(GrantTunerTest, GrantStepsAreAQuarterOfTheWindow) {
+    struct Row {
+        const char* name;
+        int32_t first;
+        int64_t step;
+    };
+    const Row rows[] = {
+        {"small window", 32768, GrantTuner::kGrantStep},
+        {"first window", kFirst, kFirst / 4},
+        {"largest window", static_cast<int32_t>(GrantTuner::kMaxWindow), GrantTuner::kMaxWindow / 4},
+    };
+    for (const Row& row : rows) {
+        GrantTuner tuner(row.first, nullptr);
+        tuner.open(0);
+        tuner.received(row.first, 1);
+        EXPECT_EQ(tuner.consumed(row.step - 1, 1), 0) << row.name;
+        EXPECT_EQ(tuner.consumed(1, 1), row.step) << row.name;
+    }
 }
 
 }  // namespace

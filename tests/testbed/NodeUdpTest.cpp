@@ -172,7 +172,7 @@ TEST_F(NodeUdpTest, EachDatagramTravelsAsOneDataMessageAndTcpIdsAreSeparate) {
         EXPECT_EQ(back->size(), size);
         EXPECT_TRUE(*back == datagram) << size;
     }
-    EXPECT_EQ(m_granted, 61501) << "what the target was sent (at least 16384 bytes) is granted again";
+    EXPECT_EQ(m_granted, 0) << "61501 bytes are less than a quarter of the 1 MiB window: not granted yet";
     const uint8_t tcp[] = {'t', 'c', 'p'};
     send(dataPacket(7, tcp, 3));
     ASSERT_TRUE(m_probe->nextChannelPacket(p));
@@ -203,19 +203,20 @@ TEST_F(NodeUdpTest, RefusesAnOpenWithoutATargetOrForAnIdInUse) {
     EXPECT_EQ(m_manual.receive(), "still here");
 }
 
-TEST_F(NodeUdpTest, GrantsPerSixteenKibibytesSentToTheTarget) {
+TEST_F(NodeUdpTest, GrantsPerQuarterWindowSentToTheTarget) {
     start();
     open(1, kManualPort, 131072);
-    // 10000 + 10000 bytes earn one grant of 20000; the 5000 after it are not granted yet.
-    for (size_t size : {10000u, 10000u, 5000u}) {
+    // 270000 bytes, beyond a quarter of the 1 MiB window, earn one grant of 270000; the 5000 after it
+    // are not granted yet.
+    for (size_t size : {60000u, 60000u, 60000u, 60000u, 30000u, 5000u}) {
         sendDatagram(1, std::string(size, 'u'));
         EXPECT_EQ(m_manual.receive(), std::string(size, 'u'));
     }
     Bytes window;
     ASSERT_TRUE(m_probe->nextChannelPacket(window));
-    EXPECT_EQ(withoutSeq(window), (Bytes{3, 5, 0, 0, 0, 0, 1, 0, 0x20, 0x4E, 0, 0})) << "window of 20000";
+    EXPECT_EQ(withoutSeq(window), (Bytes{3, 5, 0, 0, 0, 0, 1, 0, 0xB0, 0x1E, 0x04, 0})) << "window of 270000";
     Bytes extra;
-    EXPECT_FALSE(m_probe->nextChannelPacket(extra, 300)) << "a grant for less than 16384 bytes";
+    EXPECT_FALSE(m_probe->nextChannelPacket(extra, 300)) << "a grant for less than a quarter window";
 }
 
 TEST_F(NodeUdpTest, NeverSendsMoreThanGranted) {

@@ -205,31 +205,33 @@ TEST_F(NodeWindowTest, RefusesAnOpenItCannotConnect) {
     EXPECT_EQ(reply, (Bytes{2, 2, 0, 0, 0, 0, 1, 0, 0})) << "open to a closed port not refused";
 }
 
-TEST_F(NodeWindowTest, GrantsPerSixteenKibibytesWrittenToTheTarget) {
+TEST_F(NodeWindowTest, GrantsPerQuarterWindowWrittenToTheTarget) {
     open(131072);
-    std::string payload(40000, 'u');
+    constexpr int64_t kStep = kFirstWindow / 4;
+    constexpr int64_t kTotal = 300000;
+    std::string payload(kTotal, 'u');
     for (size_t at = 0; at < payload.size(); at += 10000)
         sendData(payload.substr(at, 10000));
     EXPECT_EQ(m_target.read(payload.size()), payload);
     std::vector<Bytes> windows;
-    // Grants follow what was written, in steps of at least 16384: 40000 bytes earn 32768..40000.
+    // Grants follow what was written, in steps of a quarter of the window: 300000 bytes earn 262144..300000.
     receiveData(
         [](const std::string&, const std::vector<Bytes>& w) {
             int64_t sum = 0;
             for (const Bytes& p : w)
                 sum += static_cast<int32_t>(getLE32(p.data() + 8));
-            return sum > 40000 - 16384;
+            return sum >= kStep;
         },
         &windows);
     int64_t granted = 0;
     for (const Bytes& w : windows) {
         ASSERT_EQ(w[1], 5);
         int32_t g = static_cast<int32_t>(getLE32(w.data() + 8));
-        EXPECT_GE(g, 16384);
+        EXPECT_GE(g, kStep);
         granted += g;
     }
-    EXPECT_GT(granted, 40000 - 16384);
-    EXPECT_LE(granted, 40000);
+    EXPECT_GE(granted, kStep);
+    EXPECT_LE(granted, kTotal);
 }
 
 // The node tunes its grants as a client does: a target that takes a whole window within about a round

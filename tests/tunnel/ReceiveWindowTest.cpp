@@ -83,14 +83,29 @@ class ReceiveWindowTest : public ::testing::Test {
     void TearDown() override { Timer::resetTestClock(); }
 };
 
-TEST_F(ReceiveWindowTest, GrantsReturnWhatTheApplicationConsumedInSteps) {
-    ReceiveWindow window(kFirst, nullptr);
-    EXPECT_EQ(window.open(Timer::now()), kFirst);
-    EXPECT_EQ(window.received(30000, Timer::now()), 0);
-    EXPECT_EQ(window.consumed(10000, Timer::now()), 0);
-    EXPECT_EQ(window.consumed(10000, Timer::now()), 20000);
-    EXPECT_EQ(window.consumed(10000, Timer::now()), 0);
-    EXPECT_EQ(window.granted(), kFirst + 20000);
+// A grant goes once the window is a step ahead of what was granted: a quarter of the window, at least
+// kGrantStep, so a large window sends few grants.
+TEST_F(ReceiveWindowTest, GrantsReturnWhatTheApplicationConsumedInStepsOfAQuarterWindow) {
+    struct Row {
+        const char* name;
+        int first;
+        int64_t step;
+    };
+    const Row rows[] = {
+        {"two steps", 2 * ReceiveWindow::kGrantStep, ReceiveWindow::kGrantStep},
+        {"below four steps", 3 * ReceiveWindow::kGrantStep, ReceiveWindow::kGrantStep},
+        {"first window", kFirst, kFirst / 4},
+        {"largest window", static_cast<int>(ReceiveWindow::kMaxWindow), ReceiveWindow::kMaxWindow / 4},
+    };
+    for (const Row& row : rows) {
+        ReceiveWindow window(row.first, nullptr);
+        EXPECT_EQ(window.open(Timer::now()), row.first) << row.name;
+        EXPECT_EQ(window.received(row.first, Timer::now()), 0) << row.name;
+        EXPECT_EQ(window.consumed(row.step - 1, Timer::now()), 0) << row.name;
+        EXPECT_EQ(window.consumed(1, Timer::now()), row.step) << row.name;
+        EXPECT_EQ(window.consumed(row.step - 1, Timer::now()), 0) << row.name;
+        EXPECT_EQ(window.granted(), row.first + row.step) << row.name;
+    }
 }
 
 TEST_F(ReceiveWindowTest, BytesBeyondTheGrantsAreTheNodesExcess) {
@@ -218,6 +233,20 @@ TEST_F(ReceiveWindowTest, BytesTheSystemStillHoldsAreNotRead) {
     reading = true;
     link.runFor(1000);
     EXPECT_EQ(window.window(), ReceiveWindow::kMaxWindow);
+}
+
+// A fresh channel on a 100 ms path that carries 50 MB/s reaches the path's 5 MB within a few round
+// trips: the window doubles each round trip it is used in.
+TEST_F(ReceiveWindowTest, GrowthReachesTheBandwidthDelayProductWithinAFewRoundTrips) {
+    constexpr int kRtt = 100;
+    ReceiveWindow window(kFirst, nullptr);
+    Link link(window, kRtt, 50000);
+    int roundTrips = 0;
+    while (window.window() < 5000000 && roundTrips < 20) {
+        link.runFor(kRtt);
+        ++roundTrips;
+    }
+    EXPECT_LE(roundTrips, 8);
 }
 
 TEST_F(ReceiveWindowTest, AFirstGrantAboveTheMaximumStaysAsItIs) {

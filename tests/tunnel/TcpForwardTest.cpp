@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "TunnelTestSupport.h"
 #include "jx/core/Digest.h"
 #include "tunnel_client/client/DataEncryptor.h"
-#include "tunnel_client/forward/ForwardTunnel.h"
 #include "tunnel_client/engine/ReceiveWindow.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
 #include "tunnel_client/forward/TcpForwardDataChannel.h"
 #include "tunnel_client/forward/TcpForwardManager.h"
 
@@ -250,12 +251,13 @@ TEST_F(TcpForwardTest, DataBeforeOpenReplyIsDropped) {
     EXPECT_EQ(appReads(*app, 4), "late");
 }
 
-TEST_F(TcpForwardTest, WindowPerSixteenKibibytesWritten) {
+// A grant goes per quarter of the first window written (32768 of 131072).
+TEST_F(TcpForwardTest, WindowPerQuarterWindowWritten) {
     struct Row {
         std::vector<int> pieces;
         std::vector<uint32_t> windows;
     };
-    const Row rows[] = {{{16384}, {16384}}, {{10000, 10000}, {20000}}, {{10000}, {}}};
+    const Row rows[] = {{{16384, 16384}, {32768}}, {{20000, 20000}, {40000}}, {{20000}, {}}};
     for (const Row& row : rows) {
         start();
         auto app = connect();
@@ -281,13 +283,16 @@ TEST_F(TcpForwardTest, FirstGrantIsTheForwardsSettingLaterOnesReturnWrites) {
         forward->setFirstGrant(first);
         auto app = connect();
         openReply();
-        nodeSends(nodeData(channel, std::string(10000, 'd')));
-        nodeSends(nodeData(channel, std::string(10000, 'e')));
-        EXPECT_EQ(appReads(*app, 20000).size(), 20000u);
+        // A grant is due once a quarter of the window (at least 16384) was written.
+        const int step = std::max(16384, first / 4);
+        for (int sent = 0; sent < step; sent += 16384)
+            nodeSends(nodeData(channel, std::string(16384, (sent / 16384) % 2 ? 'e' : 'd')));
+        EXPECT_EQ(appReads(*app, static_cast<size_t>(step)).size(), static_cast<size_t>(step));
         std::vector<uint32_t> windows;
         for (const Binary& p : sentOfType(5))
             windows.push_back(readLE32(p.data() + 8));
-        EXPECT_EQ(windows, (std::vector<uint32_t>{static_cast<uint32_t>(first), 20000})) << first;
+        EXPECT_EQ(windows, (std::vector<uint32_t>{static_cast<uint32_t>(first), static_cast<uint32_t>(step)}))
+            << first;
         tunnel.reset();
     }
 }

@@ -9,8 +9,8 @@
 #include "jx/core/Digest.h"
 #include "jx/core/Timer.h"
 #include "tunnel_client/client/DataEncryptor.h"
-#include "tunnel_client/forward/ForwardTunnel.h"
 #include "tunnel_client/engine/ReceiveWindow.h"
+#include "tunnel_client/forward/ForwardTunnel.h"
 #include "tunnel_client/forward/UdpForwardDataChannel.h"
 #include "tunnel_client/forward/UdpForwardManager.h"
 #include "tunnel_client/forward/udp_channel/UdpChannelServer.h"
@@ -382,12 +382,13 @@ TEST_F(UdpForwardTest, CreditFollowsDebtAndGrants) {
     }
 }
 
-TEST_F(UdpForwardTest, WindowPerSixteenKibibytesSent) {
+// A grant goes per quarter of the first window taken (32768 of 131072).
+TEST_F(UdpForwardTest, WindowPerQuarterWindowSent) {
     struct Row {
         std::vector<int> datagrams;
         std::vector<uint32_t> windows;
     };
-    const Row rows[] = {{{16384}, {16384}}, {{10000, 10000}, {20000}}, {{10000}, {}}};
+    const Row rows[] = {{{20000, 12768}, {32768}}, {{20000, 20000}, {40000}}, {{20000}, {}}};
     for (const Row& row : rows) {
         start();
         UdpEndpoint a;

@@ -11,13 +11,14 @@ namespace tunnel {
 using jx::core::Binary;
 
 ChannelState::ChannelState(IChannelHost* host, packet::Kind kind, uint16_t id, IChannelPort* port,
-                           std::unique_ptr<DataEncryptor> encryptor, int firstGrant, WindowBudget* budget)
+                           std::unique_ptr<DataEncryptor> encryptor, int firstGrant, WindowBudget* budget,
+                           WindowHistory* history)
     : m_host(host),
       m_kind(kind),
       m_id(id),
       m_port(port),
       m_encryptor(std::move(encryptor)),
-      m_window(firstGrant, budget),
+      m_window(firstGrant, budget, history),
       m_readStep(kFirstReadStep) {
     // Asked once per growth epoch: what the application has not read yet does not count as read.
     m_window.setBacklog(port);

@@ -61,9 +61,11 @@ class ChannelState {
     // Payload bytes per data message, however large the application's reads are.
     static constexpr int kMaxPiece = 8192;
 
-    // The host is borrowed (null only for a channel that is never driven) and outlives the channel.
+    // The host is borrowed (null only for a channel that is never driven) and outlives the channel; so
+    // do the tunnel's budget and history its window borrows (see ReceiveWindow).
     ChannelState(IChannelHost* host, packet::Kind kind, uint16_t id, IChannelPort* port,
-                 std::unique_ptr<DataEncryptor> encryptor, int firstGrant, WindowBudget* budget);
+                 std::unique_ptr<DataEncryptor> encryptor, int firstGrant, WindowBudget* budget,
+                 WindowHistory* history = nullptr);
     ~ChannelState();
     ChannelState(const ChannelState&) = delete;
     ChannelState& operator=(const ChannelState&) = delete;

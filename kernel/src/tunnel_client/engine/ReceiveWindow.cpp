@@ -16,8 +16,8 @@ const int kReceiveWindow = PROTECT_RECEIVE_WINDOW;
 static_assert(PROTECT_RECEIVE_WINDOW >= 16384 && PROTECT_RECEIVE_WINDOW <= 67108864,
               "the receive window is checked when the build is configured");
 
-ReceiveWindow::ReceiveWindow(int firstGrant, WindowBudget* budget)
-    : m_budget(budget), m_firstWindow(std::max(firstGrant, 1)), m_window(m_firstWindow) {}
+ReceiveWindow::ReceiveWindow(int firstGrant, WindowBudget* budget, WindowHistory* history)
+    : m_budget(budget), m_history(history), m_firstWindow(std::max(firstGrant, 1)), m_window(m_firstWindow) {}
 
 ReceiveWindow::~ReceiveWindow() {
     release();
@@ -32,6 +32,15 @@ void ReceiveWindow::release() {
 }
 
 int32_t ReceiveWindow::open(uint32_t now) {
+    if (m_history && m_granted == 0 && !m_released) {
+        int64_t extra = std::min(m_history->learned(now), kMaxWindow) - m_window;
+        // At most half of what is left: channels opened together share the budget, and some is always
+        // left for growth, rather than the first few taking it all and the rest staying at the first grant.
+        if (m_budget)
+            extra = std::min(extra, m_budget->available() / 2);
+        if (extra > 0 && (!m_budget || m_budget->take(extra)))
+            m_window += extra;
+    }
     const int32_t grant = static_cast<int32_t>(std::min<int64_t>(m_window, INT32_MAX));
     _noteGrant(m_granted, now);
     m_granted += grant;
@@ -65,7 +74,7 @@ int32_t ReceiveWindow::consumed(int64_t bytes, uint32_t now) {
     m_consumed += bytes;
     _maybeGrow(now);
     const int64_t due = m_consumed + m_window - m_granted;
-    if (due < kGrantStep)
+    if (due < _step())
         return 0;
     const int32_t grant = static_cast<int32_t>(std::min<int64_t>(due, INT32_MAX));
     _noteGrant(m_granted, now);
@@ -88,9 +97,10 @@ void ReceiveWindow::_maybeGrow(uint32_t now) {
         return;
     const int64_t next = std::min(m_window * 2, std::max(kMaxWindow, m_firstWindow));
     const int64_t growth = next - m_window;
-    if (growth <= 0 || m_released || (m_budget && !m_budget->take(growth)))
-        return;
-    m_window = next;
+    if (growth > 0 && !m_released && (!m_budget || m_budget->take(growth)))
+        m_window = next;
+    if (m_history)
+        m_history->note(std::min(m_window, kMaxWindow), now);
 }
 
 int64_t ReceiveWindow::_read() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tunnel {
@@ -29,6 +30,7 @@ class WindowBudget {
     }
     void give(int64_t bytes) { m_used -= bytes; }
     int64_t used() const { return m_used; }
+    int64_t available() const { return m_limit - m_used; }
     int64_t limit() const { return m_limit; }
 
   private:
@@ -36,14 +38,48 @@ class WindowBudget {
     int64_t m_used = 0;
 };
 
+// What one tunnel's channels lately showed its path carries: the largest window a channel used in time
+// (a whole window consumed within about a round trip, see ReceiveWindow) within the last kHoldMs. A new
+// channel starts there rather than at the first grant, so the node's connection is not left
+// application-limited, its bandwidth estimate falling, each time a channel opens. Not noted again, the
+// value halves every kHoldMs after kHoldMs, so an idle tunnel does not start large windows for ever.
+// Owned by the tunnel; windows borrow it. Selector thread only.
+class WindowHistory {
+  public:
+    static constexpr int kHoldMs = 30000;
+
+    void note(int64_t window, uint32_t now) {
+        if (window >= learned(now)) {
+            m_window = window;
+            m_notedAt = now;
+        }
+    }
+    // The window learned as of now; 0 when nothing was.
+    int64_t learned(uint32_t now) const {
+        const uint32_t periods = (now - m_notedAt) / kHoldMs;
+        return periods >= 63 ? 0 : m_window >> periods;
+    }
+    void clear() { m_window = 0; }
+
+  private:
+    int64_t m_window = 0;
+    uint32_t m_notedAt = 0;
+};
+
 // The flow control of what a node sends on one forwarded channel, counted in payload bytes as the
 // application gets them (deciphered).
 //
 // Grants: the channel keeps granted = consumed + window, sending a grant once that is a step ahead of
 // what was granted, so the node never has more than the window in flight or waiting for the
-// application. A slow reader consumes little and so is granted little.
+// application. The step is a quarter of the window, at least kGrantStep: a large window sends few
+// grants. A slow reader consumes little and so is granted little.
 //
-// Auto-tuning: the window starts at the first grant and doubles when the application consumed a whole
+// Start: the window starts at the first grant, or at what the tunnel's history learned (at most
+// kMaxWindow), the part above the first grant taken from the budget as growth is (at most half of
+// what it has left, so channels opened together share it). So what applications that stop reading can make
+// the client hold stays one first grant per channel plus the budget.
+//
+// Auto-tuning: the window doubles when the application consumed a whole
 // window within about a round trip to the node, up to kMaxWindow and as far as the tunnel's budget
 // allows; it never shrinks. The round trip is the channel's own measure: from a grant sent to the first
 // byte beyond what was granted before it, which the node can only send once it has the grant. Its
@@ -58,8 +94,9 @@ class WindowBudget {
 //
 // Enforcement: bytes beyond what was granted are the node's fault (received() says by how much).
 //
-// Time is passed in, the millisecond tick of jx::core::Timer::now(); the window reads no clock. The budget is
-// borrowed (null: no limit) and outlives the window. Selector thread only.
+// Time is passed in, the millisecond tick of jx::core::Timer::now(); the window reads no clock. The budget
+// and history are borrowed (null: no limit, nothing learned) and outlive the window. A window used in
+// time is noted in the history. Selector thread only.
 class ReceiveWindow {
   public:
     static constexpr int64_t kMaxWindow = int64_t{16} << 20;
@@ -70,12 +107,13 @@ class ReceiveWindow {
     // Samples beyond this many shortest round trips are not the path's (see above).
     static constexpr int kSampleRoundTrips = 4;
 
-    ReceiveWindow(int firstGrant, WindowBudget* budget);
+    ReceiveWindow(int firstGrant, WindowBudget* budget, WindowHistory* history = nullptr);
     ~ReceiveWindow();
     ReceiveWindow(const ReceiveWindow&) = delete;
     ReceiveWindow& operator=(const ReceiveWindow&) = delete;
 
-    // The first grant, to be sent with the open; starts the first round-trip measure.
+    // The first grant, to be sent with the open (the window learned as of now, or the first window);
+    // starts the first round-trip measure.
     int32_t open(uint32_t now);
     // Payload bytes from the node. Returns how many of them lie beyond what was granted (0: all within).
     int64_t received(int64_t bytes, uint32_t now);
@@ -102,8 +140,10 @@ class ReceiveWindow {
     void _noteGrant(int64_t before, uint32_t now);
     void _noteRoundTrip(int32_t sample);
     int64_t _read() const;
+    int64_t _step() const { return std::max<int64_t>(kGrantStep, m_window / 4); }
 
     WindowBudget* m_budget;                   // not owned, may be null
+    WindowHistory* m_history;                 // not owned, may be null
     const IChannelPort* m_backlog = nullptr;  // not owned
     int64_t m_firstWindow;
     int64_t m_window;

@@ -73,6 +73,7 @@ void TunnelCore::reset() {
     m_handSeq = 0;
     m_receivedSinceAck = 0;
     m_backups.clear();
+    m_windowHistory.clear();
     m_state = State::Closed;
     for (IChannelPort* port : ports)
         port->abort();
@@ -317,7 +318,7 @@ uint16_t TunnelCore::openChannel(packet::Kind kind, uint16_t forwardPort, IChann
     m_lastTick = now;
     ChannelState* channel = table.add(std::make_unique<ChannelState>(
         static_cast<IChannelHost*>(this), kind, id, port, makeChannelEncryptor(m_keyText, m_tunnelId),
-        m_firstGrant, &m_windowBudget));
+        m_firstGrant, &m_windowBudget, &m_windowHistory));
     channel->open(forwardPort, now);
     return id;
 }

@@ -36,7 +36,10 @@ class ITunnelReport {
 // channel. Each channel's messages go out in order (open, data, grants, close) and wait inside while the
 // tunnel refuses packets; a closed channel whose messages still wait keeps its id until they are sent.
 // What the channels read from their applications is bounded by the node's grants (after the credit
-// lent at the start) and by the room the kept copies have left.
+// lent at the start) and by the room the kept copies have left. What the node may send them is bounded
+// by their receive windows: a new channel starts at the window the tunnel's channels lately used in time
+// (WindowHistory), its part above the first grant taken from the tunnel's WindowBudget, so applications
+// that stop reading make the client hold at most one first grant per channel plus the budget's limit.
 //
 // closed -> open() -> alive -> (kAliveMs silence) dead -> reset() -> closed. One thread.
 class TunnelCore : private IChannelHost {
@@ -151,6 +154,8 @@ class TunnelCore : private IChannelHost {
     // What the receive windows of all channels may grow by together.
     const WindowBudget& windowBudget() const { return m_windowBudget; }
     WindowBudget* windowBudget() { return &m_windowBudget; }
+    // The window the tunnel's channels lately used in time: where new channels start (see WindowHistory).
+    const WindowHistory& windowHistory() const { return m_windowHistory; }
     // Datagrams from the node dropped by UDP channels for lying beyond their windows.
     int64_t droppedDatagrams() const { return m_droppedDatagrams; }
     // Borrowed, outlives the core; null: faults are not reported.
@@ -204,7 +209,8 @@ class TunnelCore : private IChannelHost {
     int64_t m_receivedSinceAck = 0;
     IUpstream* m_upstream = nullptr;  // not owned
     TrafficStatGroup m_stats;
-    WindowBudget m_windowBudget;  // before the tables: their channels give their growth back as they go
+    WindowBudget m_windowBudget;    // before the tables: their channels give their growth back as they go
+    WindowHistory m_windowHistory;  // what the path carried lately; forgotten when the tunnel is reset
     ChannelRegistry m_tcp;
     ChannelRegistry m_udp;
     bool m_blocked = false;                // a channel waits for room in the tunnel
