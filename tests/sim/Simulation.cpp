@@ -66,6 +66,7 @@ class AppChannel : public IChannelPort {
 
     void write(const uint8_t* data, int length) override;
     void allowRead(int64_t bytes) override;
+    int64_t withdrawRead(int64_t bytes) override;
     void end() override;
     void abort() override;
     int64_t unread() const override { return inSystem; }
@@ -244,6 +245,16 @@ void AppChannel::allowRead(int64_t bytes) {
     if (bytes < 0)
         w->v.add(w->now, "core: " + channelName(kind, id) + " allowed a negative read");
     credit += bytes;
+}
+
+int64_t AppChannel::withdrawRead(int64_t bytes) {
+    if (!_called("withdrawRead"))
+        return 0;
+    if (kind != kTcp)
+        w->v.add(w->now, "core: " + channelName(kind, id) + " had a datagram allowance withdrawn");
+    const int64_t taken = std::max<int64_t>(0, std::min(bytes, credit));
+    credit -= taken;
+    return taken;
 }
 
 void AppChannel::end() {
@@ -856,9 +867,8 @@ SimOutcome World::run() {
                     "behind what it sent again: " +
                     _state());
             else if (_starvedByReservations())
-                out.findings.push_back(
-                    "t=" + std::to_string(now) +
-                    " core: channels wait for room that idle channels' read allowances hold: " + _state());
+                v.add(now,
+                      "core: channels wait for room that idle channels' read allowances hold: " + _state());
             else
                 v.add(now, "streams did not arrive whole: " + _state());
             break;

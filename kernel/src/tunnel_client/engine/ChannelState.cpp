@@ -150,13 +150,16 @@ void ChannelState::_feed() {
     const int64_t wanted = std::min<int64_t>(m_credit, m_readStep - m_socketCredit);
     if (wanted <= 0)
         return;
-    const int64_t room = m_host->reserveRead(wanted);
+    const int64_t room = m_host->reserveRead(this, wanted);
     if (room < wanted) {
         m_waitsForRoom = true;
         m_host->noteBlocked();
     }
     if (room <= 0)
         return;
+    // A reservation given afresh has been read from by nothing yet; a top-up of one in use keeps it busy.
+    if (m_socketCredit == 0)
+        m_readSinceGiven = false;
     // Counted before the port hears of it: its socket may read at once.
     m_socketCredit += room;
     m_credit -= room;
@@ -179,6 +182,8 @@ void ChannelState::fromApplication(const uint8_t* data, int length, uint32_t /*n
             m_port->allowRead(length);
         return;
     }
+    if (length > 0)
+        m_readSinceGiven = true;
     _queueData(data, length);
     // What was read is kept now (or waits here): its reservation is used up.
     const int64_t used = std::min<int64_t>(length, m_socketCredit);
@@ -224,6 +229,21 @@ bool ChannelState::resume() {
     m_waitsForRoom = false;
     _feed();
     return true;
+}
+
+int64_t ChannelState::withdrawIdleRead() {
+    if (m_kind != packet::kTcp || !m_port || m_socketCredit <= 0 || m_readSinceGiven)
+        return 0;
+    const int64_t taken = std::clamp<int64_t>(m_port->withdrawRead(m_socketCredit), 0, m_socketCredit);
+    if (taken <= 0)
+        return 0;
+    m_socketCredit -= taken;
+    m_credit += taken;
+    m_host->releaseRead(taken);
+    m_readStep = kFirstReadStep;
+    // Fed again, one first step, once room is freed.
+    m_waitsForRoom = true;
+    return taken;
 }
 
 // ---- the messages on their way into the tunnel

@@ -283,10 +283,20 @@ void TunnelCore::_resumeBlocked() {
     m_udp.resumeBlocked();
 }
 
-int64_t TunnelCore::reserveRead(int64_t wanted) {
-    const int64_t room = _room();
-    const int64_t granted = std::max<int64_t>(0, std::min(wanted, room));
+int64_t TunnelCore::reserveRead(const ChannelState* asking, int64_t wanted) {
+    bool withdrew = false;
+    if (_room() < wanted) {
+        // Sockets with nothing to read would hold the room for ever: theirs is taken back for those that
+        // read. They wait like channels that found none, and are fed a first step when room is freed.
+        for (ChannelState* channel : m_tcp.live()) {
+            if (channel != asking && channel->withdrawIdleRead() > 0)
+                withdrew = true;
+        }
+    }
+    const int64_t granted = std::max<int64_t>(0, std::min(wanted, _room()));
     m_readReserved += granted;
+    if (withdrew)
+        noteBlocked();  // the room left once the asking channel took its share
     return granted;
 }
 

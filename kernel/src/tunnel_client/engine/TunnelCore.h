@@ -36,7 +36,9 @@ class ITunnelReport {
 // channel. Each channel's messages go out in order (open, data, grants, close) and wait inside while the
 // tunnel refuses packets; a closed channel whose messages still wait keeps its id until they are sent.
 // What the channels read from their applications is bounded by the node's grants (after the credit
-// lent at the start) and by the room the kept copies have left.
+// lent at the start) and by the room the kept copies have left; a channel that finds too little room
+// takes back the read allowances of sockets that read nothing since theirs was given, which wait for
+// room again from a first read step.
 //
 // closed -> open() -> alive -> (kAliveMs silence) dead -> reset() -> closed. One thread.
 class TunnelCore : private IChannelHost {
@@ -174,7 +176,7 @@ class TunnelCore : private IChannelHost {
     void _acknowledge();
     void _onPacket(const packet::View& packet, uint32_t now);
     void _resumeBlocked();
-    int64_t reserveRead(int64_t wanted) override;
+    int64_t reserveRead(const ChannelState* asking, int64_t wanted) override;
     void releaseRead(int64_t bytes) override { m_readReserved -= bytes; }
     void reportOverWindow(packet::Kind kind, uint16_t id, int64_t excess) override;
     void reportDroppedDatagram(uint16_t id, int64_t excess, bool firstOfChannel) override;
