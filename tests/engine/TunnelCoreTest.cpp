@@ -221,6 +221,34 @@ TEST_F(TunnelCoreTest, AcknowledgementsThatStopAdvancingWhileDataWaitsMakeItStal
     EXPECT_FALSE(core.isStalled(now));
 }
 
+// After a re-attach the node's acknowledgements come behind what it sends again, which a slow path may
+// take longer than kStallMs to bring: its packets arriving in order show it at work until one came.
+TEST_F(TunnelCoreTest, ANewUpstreamBringingTheNodesPacketsInOrderIsNotStalledUntilTheyStop) {
+    core.receive(ack(1), now);
+    appData(10);
+    FakeUpstream next;
+    core.sendBackups(&next, now);
+    core.setUpstream(&next, now);
+    for (int i = 0; i < 3; ++i) {
+        advance(TunnelCore::kStallMs - 1);
+        nodeData("x", nodeSeq++);
+        EXPECT_FALSE(core.isStalled(now)) << i;
+    }
+    advance(TunnelCore::kStallMs - 1);
+    nodeData("x", nodeSeq - 1);  // a duplicate moves nothing
+    advance(1);
+    EXPECT_TRUE(core.isStalled(now)) << "the flow stopped";
+
+    FakeUpstream third;
+    core.sendBackups(&third, now);
+    core.setUpstream(&third, now);
+    core.receive(ack(1), now);  // releases nothing
+    advance(TunnelCore::kStallMs - 1);
+    nodeData("y", nodeSeq++);
+    advance(1);
+    EXPECT_TRUE(core.isStalled(now)) << "once an acknowledgement came, only releases count";
+}
+
 // Each row: what is pending, and when the next tick is due after it, in ms from now.
 TEST_F(TunnelCoreTest, TheNextTickIsDueAtTheEarliestPendingRule) {
     core.tick(now);  // the first acknowledgement

@@ -140,6 +140,7 @@ bool TunnelCore::receive(const Binary& packet, uint32_t now) {
         return true;
     const uint32_t seq = view.sequence;
     if (view.isAck()) {
+        m_ackOnUpstream = true;
         // Beyond the last number stamped: no node that received our packets can say so.
         if (isAfter(seq, m_sendSeq - 1)) {
             if (m_report) {
@@ -167,6 +168,9 @@ bool TunnelCore::receive(const Binary& packet, uint32_t now) {
         return true;
     // Advanced first, so the packet's channel sees the tunnel ready for the next one.
     ++m_recvSeq;
+    // Its acknowledgements come behind what it sends again: until one came, the flow is its progress.
+    if (!m_ackOnUpstream)
+        m_progressSince = now;
     m_receivedSinceAck += packet.length();
     _onPacket(view, now);
     if (m_receivedSinceAck >= kAckBytes && m_upstream && isOpen()) {
@@ -214,6 +218,7 @@ void TunnelCore::setUpstream(IUpstream* upstream, uint32_t now) {
     if (!m_upstream)
         return;
     m_progressSince = now;
+    m_ackOnUpstream = false;
     if (isAlive())
         _handOut(m_upstream);
 }

@@ -30,7 +30,12 @@ class ITunnelReport {
 // upstream gets everything again; hands kept packets to the upstream only while it holds less than
 // kUpstreamQueueLimit unsent; delivers the node's packets strictly in order, dropping duplicates and
 // gaps; acknowledges every kAckIntervalMs and per kAckBytes; counts the tunnel dead after kAliveMs of
-// silence and stalled when kept packets wait kStallMs without an acknowledgement releasing any.
+// silence. Stalled: bound, kept packets wait, and for kStallMs nothing showed the node at work, which is
+// an acknowledgement releasing kept packets, a new upstream, the first packet starting to wait, and, on
+// an upstream that has not yet carried any acknowledgement, each of the node's packets in order (a node
+// sends its acknowledgements behind what it sends again after a re-attach, which may take longer than
+// kStallMs on a slow path). So once any acknowledgement came, only releases count; a node that sends
+// nothing in order and releases nothing is stalled after kStallMs.
 //
 // Channels: one table per channel kind (TCP, UDP); ids are drawn there and a packet goes to exactly one
 // channel. Each channel's messages go out in order (open, data, grants, close) and wait inside while the
@@ -91,7 +96,7 @@ class TunnelCore : private IChannelHost {
     // Borrowed; null while no node is bound. A new upstream has kStallMs of its own to advance.
     void setUpstream(IUpstream* upstream, uint32_t now);
     IUpstream* upstream() const { return m_upstream; }
-    // Alive and bound, kept packets wait, and no acknowledgement released any for kStallMs.
+    // Alive and bound, kept packets wait, and the node showed no progress for kStallMs (see above).
     bool isStalled(uint32_t now) const;
 
     // Does what is due at now: the death rule, the acknowledgement, the statistics windows, kept packets
@@ -190,7 +195,8 @@ class TunnelCore : private IChannelHost {
     uint32_t m_lastTick = 0;       // the latest time an entry point was given
     uint32_t m_lastHeard = 0;      // the last packet from the node (or the open)
     uint32_t m_nextAck = 0;        // when the next periodic acknowledgement is due
-    uint32_t m_progressSince = 0;  // kept packets started to wait or were released
+    uint32_t m_progressSince = 0;  // kept packets started to wait or were released, or the node's flow moved
+    bool m_ackOnUpstream = false;  // this upstream carried an acknowledgement: only releases count now
     uint32_t m_recvSeq = 0;        // next expected from the node
     uint32_t m_sendSeq = 0;        // next to stamp
     uint32_t m_handSeq = 0;        // next kept packet to hand to the upstream; m_sendSeq when none waits
