@@ -338,48 +338,44 @@ TEST(TunnelCoreRoomTest, AWaitingChannelIsWokenOnlyWhenRoomWasFreed) {
     EXPECT_EQ(a.allowed, 60 + 12);
 }
 
-// Each row: what the first channel's application sent of its first read step before a second channel
-// needs room. A socket that read nothing since its reservation was given holds room another channel
-// could use for ever; it gives it back and is fed a first step again once room is freed.
+// Each row: whether the first channel's application used its first read step (which doubles the step)
+// before a second channel needs room. A socket that read nothing since its allowance was given would hold
+// the room for ever: all of it but a first step goes to the channel that needs it.
 TEST(TunnelCoreRoomTest, ReadRoomHeldBySocketsThatReadNothingGoesToAChannelThatNeedsIt) {
     constexpr int kOpenAndGrant = 22;
+    constexpr int kStep = TunnelCore::kFirstReadStep;
     const struct {
         const char* what;
-        int firstSends;
-        bool takenBack;
+        bool usedFirstStep;
+        int64_t takenBack;
     } rows[] = {
-        {"an idle socket gives its reservation back", 0, true},
-        {"a socket that reads keeps it", 100, false},
+        {"a doubled step given and not read from is taken back to a first step", true, kStep},
+        {"a first step stays", false, 0},
     };
     for (const auto& row : rows) {
-        // Room for both channels' opens and grants and one first read step.
-        TunnelCore core(jx::core::String(), kFirst, 2 * kOpenAndGrant + TunnelCore::kFirstReadStep);
+        // Room for both opens and grants, one data message and one doubled step; none for a third step.
+        TunnelCore core(jx::core::String(), kFirst,
+                        2 * kOpenAndGrant + kStep + packet::kDataHeaderSize + 2 * kStep);
         FakeUpstream upstream;
         core.open("t", 0);
         core.setUpstream(&upstream, 0);
         FakePort idle;
         FakePort busy;
         const uint16_t idleId = core.openChannel(packet::kTcp, 80, &idle, 0);
-        ASSERT_EQ(idle.allowed, TunnelCore::kFirstReadStep) << row.what;
-        if (row.firstSends > 0) {
-            const std::string bytes(static_cast<size_t>(row.firstSends), 'x');
-            idle.sent += row.firstSends;
-            core.applicationData(packet::kTcp, idleId, &idle, bytesOf(bytes).data(), row.firstSends, 0);
+        core.receive(fromNode(packet::makeOpenReply(packet::kTcp, idleId, 1), 0), 0);
+        core.receive(fromNode(packet::makeWindow(packet::kTcp, idleId, 2 * TunnelCore::kTcpInitialCredit), 1),
+                     0);
+        if (row.usedFirstStep) {
+            const std::string bytes(static_cast<size_t>(kStep), 'x');
+            idle.sent += kStep;
+            core.applicationData(packet::kTcp, idleId, &idle, bytesOf(bytes).data(), kStep, 0);
+            ASSERT_EQ(core.channel(packet::kTcp, idleId)->socketCredit(), 2 * kStep) << row.what;
         }
-        const uint16_t busyId = core.openChannel(packet::kTcp, 80, &busy, 0);
-        ASSERT_NE(busyId, 0);
-        EXPECT_EQ(idle.withdrawn > 0, row.takenBack) << row.what;
-        EXPECT_EQ(busy.allowed == TunnelCore::kFirstReadStep, row.takenBack) << row.what;
-        if (!row.takenBack)
-            continue;
-        EXPECT_EQ(core.readReserved(), TunnelCore::kFirstReadStep);
-        EXPECT_EQ(core.channel(packet::kTcp, idleId)->socketCredit(), 0);
-        EXPECT_TRUE(core.channel(packet::kTcp, idleId)->isBlocked());
-        // The busy channel's application goes: its room is freed and the idle socket is fed again.
-        core.channelClosed(packet::kTcp, busyId, &busy, 0);
-        core.tick(0);
-        EXPECT_GT(idle.allowed, 0);
-        EXPECT_EQ(core.channel(packet::kTcp, idleId)->socketCredit(), idle.allowed);
+        core.openChannel(packet::kTcp, 80, &busy, 0);
+        EXPECT_EQ(idle.withdrawn, row.takenBack) << row.what;
+        EXPECT_EQ(busy.allowed, kStep) << row.what;
+        EXPECT_EQ(core.channel(packet::kTcp, idleId)->socketCredit(), idle.allowed - idle.sent) << row.what;
+        EXPECT_EQ(core.channel(packet::kTcp, idleId)->readStep(), kStep) << row.what;
     }
 }
 

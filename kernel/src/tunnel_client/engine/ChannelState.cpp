@@ -157,9 +157,7 @@ void ChannelState::_feed() {
     }
     if (room <= 0)
         return;
-    // A reservation given afresh has been read from by nothing yet; a top-up of one in use keeps it busy.
-    if (m_socketCredit == 0)
-        m_readSinceGiven = false;
+    m_readSinceGiven = false;
     // Counted before the port hears of it: its socket may read at once.
     m_socketCredit += room;
     m_credit -= room;
@@ -232,17 +230,17 @@ bool ChannelState::resume() {
 }
 
 int64_t ChannelState::withdrawIdleRead() {
-    if (m_kind != packet::kTcp || !m_port || m_socketCredit <= 0 || m_readSinceGiven)
+    if (m_kind != packet::kTcp || !m_port || m_readSinceGiven)
         return 0;
-    const int64_t taken = std::clamp<int64_t>(m_port->withdrawRead(m_socketCredit), 0, m_socketCredit);
-    if (taken <= 0)
+    // A first step stays: the socket still notices its application, and its read asks for more.
+    const int64_t surplus = m_socketCredit - std::min<int64_t>(m_socketCredit, kFirstReadStep);
+    m_readStep = kFirstReadStep;
+    if (surplus <= 0)
         return 0;
+    const int64_t taken = std::clamp<int64_t>(m_port->withdrawRead(surplus), 0, surplus);
     m_socketCredit -= taken;
     m_credit += taken;
     m_host->releaseRead(taken);
-    m_readStep = kFirstReadStep;
-    // Fed again, one first step, once room is freed.
-    m_waitsForRoom = true;
     return taken;
 }
 

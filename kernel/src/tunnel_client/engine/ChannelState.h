@@ -116,9 +116,8 @@ class ChannelState {
     bool finish(bool tellNode);
     // Sends what waits; then lets the socket read again. True when nothing waits any more.
     bool resume();
-    // TCP: a reservation its socket has not read from since it was given is taken back through the port,
-    // the read step back to the first; the channel waits for room like one that found none. What was
-    // taken back.
+    // TCP: of a reservation its socket has not read from since it was last given, all beyond a first
+    // step is taken back through the port, and the read step goes back to the first. What was taken back.
     int64_t withdrawIdleRead();
 
     void _onData(const packet::View& packet, uint32_t now);

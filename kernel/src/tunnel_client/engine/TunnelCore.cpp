@@ -289,19 +289,16 @@ void TunnelCore::_resumeBlocked() {
 }
 
 int64_t TunnelCore::reserveRead(const ChannelState* asking, int64_t wanted) {
-    bool withdrew = false;
     if (_room() < wanted) {
-        // Sockets with nothing to read would hold the room for ever: theirs is taken back for those that
-        // read. They wait like channels that found none, and are fed a first step when room is freed.
+        // Sockets with nothing to read would hold the room for ever: all but a first step of theirs is
+        // taken back for a channel that reads.
         for (ChannelState* channel : m_tcp.live()) {
-            if (channel != asking && channel->withdrawIdleRead() > 0)
-                withdrew = true;
+            if (channel != asking)
+                channel->withdrawIdleRead();
         }
     }
     const int64_t granted = std::max<int64_t>(0, std::min(wanted, _room()));
     m_readReserved += granted;
-    if (withdrew)
-        noteBlocked();  // the room left once the asking channel took its share
     return granted;
 }
 

@@ -42,8 +42,8 @@ class ITunnelReport {
 // tunnel refuses packets; a closed channel whose messages still wait keeps its id until they are sent.
 // What the channels read from their applications is bounded by the node's grants (after the credit
 // lent at the start) and by the room the kept copies have left; a channel that finds too little room
-// takes back the read allowances of sockets that read nothing since theirs was given, which wait for
-// room again from a first read step.
+// takes back all but a first read step of the allowances of sockets that read nothing since theirs was
+// last given.
 //
 // closed -> open() -> alive -> (kAliveMs silence) dead -> reset() -> closed. One thread.
 class TunnelCore : private IChannelHost {
