@@ -3,6 +3,7 @@
 // Peers of the tunnel core for its tests: an upstream that records (and may hold) what it is handed, a
 // port that records what the core tells an application's socket, and the node's packets.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,6 +66,13 @@ class FakePort : public IChannelPort {
         ++writes;
     }
     void allowRead(int64_t bytes) override { allowed += bytes; }
+    // What the core allowed and the application has not sent is what the socket has not read.
+    int64_t withdrawRead(int64_t bytes) override {
+        const int64_t taken = std::max<int64_t>(0, std::min(bytes, allowed - sent));
+        allowed -= taken;
+        withdrawn += taken;
+        return taken;
+    }
     void end() override { ++ends; }
     void abort() override { ++aborts; }
     int64_t unread() const override { return backlog; }
@@ -72,6 +80,8 @@ class FakePort : public IChannelPort {
     Binary written;
     int writes = 0;
     int64_t allowed = 0;
+    int64_t sent = 0;  // counted by the tests that read within the allowance
+    int64_t withdrawn = 0;
     int ends = 0;
     int aborts = 0;
     int64_t backlog = 0;

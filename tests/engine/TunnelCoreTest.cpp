@@ -221,6 +221,34 @@ TEST_F(TunnelCoreTest, AcknowledgementsThatStopAdvancingWhileDataWaitsMakeItStal
     EXPECT_FALSE(core.isStalled(now));
 }
 
+// After a re-attach the node's acknowledgements come behind what it sends again, which a slow path may
+// take longer than kStallMs to bring: its packets arriving in order show it at work until one came.
+TEST_F(TunnelCoreTest, ANewUpstreamBringingTheNodesPacketsInOrderIsNotStalledUntilTheyStop) {
+    core.receive(ack(1), now);
+    appData(10);
+    FakeUpstream next;
+    core.sendBackups(&next, now);
+    core.setUpstream(&next, now);
+    for (int i = 0; i < 3; ++i) {
+        advance(TunnelCore::kStallMs - 1);
+        nodeData("x", nodeSeq++);
+        EXPECT_FALSE(core.isStalled(now)) << i;
+    }
+    advance(TunnelCore::kStallMs - 1);
+    nodeData("x", nodeSeq - 1);  // a duplicate moves nothing
+    advance(1);
+    EXPECT_TRUE(core.isStalled(now)) << "the flow stopped";
+
+    FakeUpstream third;
+    core.sendBackups(&third, now);
+    core.setUpstream(&third, now);
+    core.receive(ack(1), now);  // releases nothing
+    advance(TunnelCore::kStallMs - 1);
+    nodeData("y", nodeSeq++);
+    advance(1);
+    EXPECT_TRUE(core.isStalled(now)) << "once an acknowledgement came, only releases count";
+}
+
 // Each row: what is pending, and when the next tick is due after it, in ms from now.
 TEST_F(TunnelCoreTest, TheNextTickIsDueAtTheEarliestPendingRule) {
     core.receive(ack(1), now);
@@ -308,6 +336,47 @@ TEST(TunnelCoreRoomTest, AWaitingChannelIsWokenOnlyWhenRoomWasFreed) {
     core.receive(ack(1), 0);  // the open and grant released: the data goes, the rest is read room
     EXPECT_EQ(upstream.script(), "OWD");
     EXPECT_EQ(a.allowed, 60 + 12);
+}
+
+// Each row: whether the first channel's application used its first read step (which doubles the step)
+// before a second channel needs room. A socket that read nothing since its allowance was given would hold
+// the room for ever: all of it but a first step goes to the channel that needs it.
+TEST(TunnelCoreRoomTest, ReadRoomHeldBySocketsThatReadNothingGoesToAChannelThatNeedsIt) {
+    constexpr int kOpenAndGrant = 22;
+    constexpr int kStep = TunnelCore::kFirstReadStep;
+    const struct {
+        const char* what;
+        bool usedFirstStep;
+        int64_t takenBack;
+    } rows[] = {
+        {"a doubled step given and not read from is taken back to a first step", true, kStep},
+        {"a first step stays", false, 0},
+    };
+    for (const auto& row : rows) {
+        // Room for both opens and grants, one data message and one doubled step; none for a third step.
+        TunnelCore core(jx::core::String(), kFirst,
+                        2 * kOpenAndGrant + kStep + packet::kDataHeaderSize + 2 * kStep);
+        FakeUpstream upstream;
+        core.open("t", 0);
+        core.setUpstream(&upstream, 0);
+        FakePort idle;
+        FakePort busy;
+        const uint16_t idleId = core.openChannel(packet::kTcp, 80, &idle, 0);
+        core.receive(fromNode(packet::makeOpenReply(packet::kTcp, idleId, 1), 0), 0);
+        core.receive(fromNode(packet::makeWindow(packet::kTcp, idleId, 2 * TunnelCore::kTcpInitialCredit), 1),
+                     0);
+        if (row.usedFirstStep) {
+            const std::string bytes(static_cast<size_t>(kStep), 'x');
+            idle.sent += kStep;
+            core.applicationData(packet::kTcp, idleId, &idle, bytesOf(bytes).data(), kStep, 0);
+            ASSERT_EQ(core.channel(packet::kTcp, idleId)->socketCredit(), 2 * kStep) << row.what;
+        }
+        core.openChannel(packet::kTcp, 80, &busy, 0);
+        EXPECT_EQ(idle.withdrawn, row.takenBack) << row.what;
+        EXPECT_EQ(busy.allowed, kStep) << row.what;
+        EXPECT_EQ(core.channel(packet::kTcp, idleId)->socketCredit(), idle.allowed - idle.sent) << row.what;
+        EXPECT_EQ(core.channel(packet::kTcp, idleId)->readStep(), kStep) << row.what;
+    }
 }
 
 }  // namespace

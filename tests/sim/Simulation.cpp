@@ -66,6 +66,7 @@ class AppChannel : public IChannelPort {
 
     void write(const uint8_t* data, int length) override;
     void allowRead(int64_t bytes) override;
+    int64_t withdrawRead(int64_t bytes) override;
     void end() override;
     void abort() override;
     int64_t unread() const override { return inSystem; }
@@ -244,6 +245,16 @@ void AppChannel::allowRead(int64_t bytes) {
     if (bytes < 0)
         w->v.add(w->now, "core: " + channelName(kind, id) + " allowed a negative read");
     credit += bytes;
+}
+
+int64_t AppChannel::withdrawRead(int64_t bytes) {
+    if (!_called("withdrawRead"))
+        return 0;
+    if (kind != kTcp)
+        w->v.add(w->now, "core: " + channelName(kind, id) + " had a datagram allowance withdrawn");
+    const int64_t taken = std::max<int64_t>(0, std::min(bytes, credit));
+    credit -= taken;
+    return taken;
 }
 
 void AppChannel::end() {
@@ -844,21 +855,28 @@ SimOutcome World::run() {
     m_stalled = false;
     for (auto& entry : apps)
         entry.second->reader = AppChannel::Reader::Normal;
-    const uint32_t settleBy = now + 300000;
+    uint32_t settleBy = now + 300000;
     const int attachesBefore = out.attaches;
+    // A path of a few hundred bytes a step, behind a backlog the node sends again, takes longer: it is
+    // given more time while the node's packets still arrive in order on the same few connections.
+    uint32_t receivedBy = core->nextReceiveSequence();
+    int extensions = 0;
     while (!v.any() && !_settled()) {
         if (reached(now, settleBy)) {
-            if (out.attaches - attachesBefore > 3 && node->nextReceive() == core->nextSendSequence())
-                out.findings.push_back(
-                    "t=" + std::to_string(now) + " core: left " +
-                    std::to_string(out.attaches - attachesBefore) +
-                    " connections as stalled whose node had all it sent: its acknowledgements waited "
-                    "behind what it sent again: " +
-                    _state());
+            const int attaches = out.attaches - attachesBefore;
+            if (attaches <= 3 && core->nextReceiveSequence() != receivedBy && ++extensions < 10) {
+                receivedBy = core->nextReceiveSequence();
+                settleBy = now + 300000;
+                continue;
+            }
+            if (attaches > 3 && node->nextReceive() == core->nextSendSequence())
+                v.add(now, "core: left " + std::to_string(attaches) +
+                               " connections as stalled whose node had all it sent: its acknowledgements "
+                               "waited behind what it sent again: " +
+                               _state());
             else if (_starvedByReservations())
-                out.findings.push_back(
-                    "t=" + std::to_string(now) +
-                    " core: channels wait for room that idle channels' read allowances hold: " + _state());
+                v.add(now,
+                      "core: channels wait for room that idle channels' read allowances hold: " + _state());
             else
                 v.add(now, "streams did not arrive whole: " + _state());
             break;

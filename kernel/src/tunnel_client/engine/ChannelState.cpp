@@ -151,13 +151,14 @@ void ChannelState::_feed() {
     const int64_t wanted = std::min<int64_t>(m_credit, m_readStep - m_socketCredit);
     if (wanted <= 0)
         return;
-    const int64_t room = m_host->reserveRead(wanted);
+    const int64_t room = m_host->reserveRead(this, wanted);
     if (room < wanted) {
         m_waitsForRoom = true;
         m_host->noteBlocked();
     }
     if (room <= 0)
         return;
+    m_readSinceGiven = false;
     // Counted before the port hears of it: its socket may read at once.
     m_socketCredit += room;
     m_credit -= room;
@@ -180,6 +181,8 @@ void ChannelState::fromApplication(const uint8_t* data, int length, uint32_t /*n
             m_port->allowRead(length);
         return;
     }
+    if (length > 0)
+        m_readSinceGiven = true;
     _queueData(data, length);
     // What was read is kept now (or waits here): its reservation is used up.
     const int64_t used = std::min<int64_t>(length, m_socketCredit);
@@ -225,6 +228,21 @@ bool ChannelState::resume() {
     m_waitsForRoom = false;
     _feed();
     return true;
+}
+
+int64_t ChannelState::withdrawIdleRead() {
+    if (m_kind != packet::kTcp || !m_port || m_readSinceGiven)
+        return 0;
+    // A first step stays: the socket still notices its application, and its read asks for more.
+    const int64_t surplus = m_socketCredit - std::min<int64_t>(m_socketCredit, kFirstReadStep);
+    m_readStep = kFirstReadStep;
+    if (surplus <= 0)
+        return 0;
+    const int64_t taken = std::clamp<int64_t>(m_port->withdrawRead(surplus), 0, surplus);
+    m_socketCredit -= taken;
+    m_credit += taken;
+    m_host->releaseRead(taken);
+    return taken;
 }
 
 // ---- the messages on their way into the tunnel

@@ -11,6 +11,7 @@
 
 namespace tunnel {
 
+class ChannelState;
 class IChannelPort;
 
 // What a channel needs of its tunnel; the tunnel core implements it. Declared here, beside its one user,
@@ -22,8 +23,8 @@ class IChannelHost {
     virtual bool sendMessage(jx::core::Binary&& packet, bool waitsWhenRefused) = 0;
     // The number the next message gets: the salt of an enciphered payload.
     virtual uint32_t nextSendSequence() const = 0;
-    // Read room against the kept copies' limit: at most wanted.
-    virtual int64_t reserveRead(int64_t wanted) = 0;
+    // Read room against the kept copies' limit for the asking channel: at most wanted.
+    virtual int64_t reserveRead(const ChannelState* asking, int64_t wanted) = 0;
     virtual void releaseRead(int64_t bytes) = 0;
     // A channel's credit is left but the tunnel had no room to read it into.
     virtual void noteBlocked() = 0;
@@ -117,6 +118,9 @@ class ChannelState {
     bool finish(bool tellNode);
     // Sends what waits; then lets the socket read again. True when nothing waits any more.
     bool resume();
+    // TCP: of a reservation its socket has not read from since it was last given, all beyond a first
+    // step is taken back through the port, and the read step goes back to the first. What was taken back.
+    int64_t withdrawIdleRead();
 
     void _onData(const packet::View& packet, uint32_t now);
     void _take(const uint8_t* data, int length, uint32_t now);
@@ -145,10 +149,11 @@ class ChannelState {
     int64_t m_droppedDatagrams = 0;
     bool m_closeSent = false;  // TCP: the application ended its stream and the node was told
 
-    int64_t m_credit = 0;         // granted (or lent) and not yet given to the socket
-    int64_t m_socketCredit = 0;   // given to the socket and not yet read: reserved in the tunnel
-    int64_t m_readStep = 0;       // the most the socket is given at a time
-    bool m_waitsForRoom = false;  // credit is left but the tunnel had no room for it
+    int64_t m_credit = 0;           // granted (or lent) and not yet given to the socket
+    int64_t m_socketCredit = 0;     // given to the socket and not yet read: reserved in the tunnel
+    int64_t m_readStep = 0;         // the most the socket is given at a time
+    bool m_waitsForRoom = false;    // credit is left but the tunnel had no room for it
+    bool m_readSinceGiven = false;  // the socket read from its reservation since it was last given
 
     Out m_out = Out::Fresh;
     uint16_t m_forwardPort = 0;

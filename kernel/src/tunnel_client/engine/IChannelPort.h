@@ -16,6 +16,10 @@ class IChannelPort {
     // The socket may read this many bytes more (TCP: a step of the credit reserved in the tunnel;
     // UDP: bytes of datagrams).
     virtual void allowRead(int64_t bytes) = 0;
+    // TCP: the socket's allowance is lowered by up to bytes of what it has not read yet, so room another
+    // channel needs is not held by a socket with nothing to read. Returns how much was taken back (0: the
+    // port cannot, and keeps it).
+    virtual int64_t withdrawRead(int64_t /*bytes*/) { return 0; }
     // The node closed the channel: finish after what is queued for the application.
     virtual void end() = 0;
     // The node refused the open, sent what does not decipher or broke the window, or the tunnel was

@@ -142,6 +142,7 @@ bool TunnelCore::receive(const Binary& packet, uint32_t now) {
         return true;
     const uint32_t seq = view.sequence;
     if (view.isAck()) {
+        m_ackOnUpstream = true;
         // Beyond the last number stamped: no node that received our packets can say so.
         if (isAfter(seq, m_sendSeq - 1)) {
             if (m_report) {
@@ -169,6 +170,9 @@ bool TunnelCore::receive(const Binary& packet, uint32_t now) {
         return true;
     // Advanced first, so the packet's channel sees the tunnel ready for the next one.
     ++m_recvSeq;
+    // Its acknowledgements come behind what it sends again: until one came, the flow is its progress.
+    if (!m_ackOnUpstream)
+        m_progressSince = now;
     m_receivedSinceAck += packet.length();
     _onPacket(view, now);
     if (m_receivedSinceAck >= kAckBytes && m_upstream && isOpen()) {
@@ -216,6 +220,7 @@ void TunnelCore::setUpstream(IUpstream* upstream, uint32_t now) {
     if (!m_upstream)
         return;
     m_progressSince = now;
+    m_ackOnUpstream = false;
     if (isAlive())
         _handOut(m_upstream);
 }
@@ -299,9 +304,16 @@ void TunnelCore::_resumeBlocked() {
     m_udp.resumeBlocked();
 }
 
-int64_t TunnelCore::reserveRead(int64_t wanted) {
-    const int64_t room = _room();
-    const int64_t granted = std::max<int64_t>(0, std::min(wanted, room));
+int64_t TunnelCore::reserveRead(const ChannelState* asking, int64_t wanted) {
+    if (_room() < wanted) {
+        // Sockets with nothing to read would hold the room for ever: all but a first step of theirs is
+        // taken back for a channel that reads.
+        for (ChannelState* channel : m_tcp.live()) {
+            if (channel != asking)
+                channel->withdrawIdleRead();
+        }
+    }
+    const int64_t granted = std::max<int64_t>(0, std::min(wanted, _room()));
     m_readReserved += granted;
     return granted;
 }

@@ -30,16 +30,23 @@ class ITunnelReport {
 // upstream gets everything again; hands kept packets to the upstream only while it holds less than
 // kUpstreamQueueLimit unsent; delivers the node's packets strictly in order, dropping duplicates and
 // gaps; acknowledges every kAckIntervalMs and per kAckBytes; counts the tunnel dead after kAliveMs of
-// silence and stalled when kept packets wait kStallMs without an acknowledgement releasing any.
+// silence. Stalled: bound, kept packets wait, and for kStallMs nothing showed the node at work, which is
+// an acknowledgement releasing kept packets, a new upstream, the first packet starting to wait, and, on
+// an upstream that has not yet carried any acknowledgement, each of the node's packets in order (a node
+// sends its acknowledgements behind what it sends again after a re-attach, which may take longer than
+// kStallMs on a slow path). So once any acknowledgement came, only releases count; a node that sends
+// nothing in order and releases nothing is stalled after kStallMs.
 //
 // Channels: one table per channel kind (TCP, UDP); ids are drawn there and a packet goes to exactly one
 // channel. Each channel's messages go out in order (open, data, grants, close) and wait inside while the
 // tunnel refuses packets; a closed channel whose messages still wait keeps its id until they are sent.
 // What the channels read from their applications is bounded by the node's grants (after the credit
-// lent at the start) and by the room the kept copies have left. What the node may send them is bounded
-// by their receive windows: a new channel starts at the window the tunnel's channels lately used in time
-// (WindowHistory), its part above the first grant taken from the tunnel's WindowBudget, so applications
-// that stop reading make the client hold at most one first grant per channel plus the budget's limit.
+// lent at the start) and by the room the kept copies have left; a channel that finds too little room
+// takes back all but a first read step of the allowances of sockets that read nothing since theirs was
+// last given. What the node may send them is bounded by their receive windows: a new channel starts at
+// the window the tunnel's channels lately used in time (WindowHistory), its part above the first grant
+// taken from the tunnel's WindowBudget, so applications that stop reading make the client hold at most
+// one first grant per channel plus the budget's limit.
 //
 // closed -> open() -> alive -> (kAliveMs silence) dead -> reset() -> closed. One thread.
 class TunnelCore : private IChannelHost {
@@ -97,7 +104,7 @@ class TunnelCore : private IChannelHost {
     // Borrowed; null while no node is bound. A new upstream has kStallMs of its own to advance.
     void setUpstream(IUpstream* upstream, uint32_t now);
     IUpstream* upstream() const { return m_upstream; }
-    // Alive and bound, kept packets wait, and no acknowledgement released any for kStallMs.
+    // Alive and bound, kept packets wait, and the node showed no progress for kStallMs (see above).
     bool isStalled(uint32_t now) const;
 
     // Does what is due at now: the death rule, the acknowledgement, the statistics windows, kept packets
@@ -185,7 +192,7 @@ class TunnelCore : private IChannelHost {
     void _acknowledge();
     void _onPacket(const packet::View& packet, uint32_t now);
     void _resumeBlocked();
-    int64_t reserveRead(int64_t wanted) override;
+    int64_t reserveRead(const ChannelState* asking, int64_t wanted) override;
     void releaseRead(int64_t bytes) override { m_readReserved -= bytes; }
     void reportOverWindow(packet::Kind kind, uint16_t id, int64_t excess) override;
     void reportDroppedDatagram(uint16_t id, int64_t excess, bool firstOfChannel) override;
@@ -201,7 +208,8 @@ class TunnelCore : private IChannelHost {
     uint32_t m_nextAck = 0;         // when the next periodic acknowledgement is due
     bool m_ackOnPacket = false;     // the due acknowledgement was brought forward by a node's packet
     bool m_lastAckByTimer = false;  // the last one went when its own time came
-    uint32_t m_progressSince = 0;   // kept packets started to wait or were released
+    uint32_t m_progressSince = 0;   // kept packets started to wait or were released, or the node's flow moved
+    bool m_ackOnUpstream = false;   // this upstream carried an acknowledgement: only releases count now
     uint32_t m_recvSeq = 0;         // next expected from the node
     uint32_t m_sendSeq = 0;         // next to stamp
     uint32_t m_handSeq = 0;         // next kept packet to hand to the upstream; m_sendSeq when none waits

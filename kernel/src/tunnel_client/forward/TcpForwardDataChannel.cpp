@@ -47,6 +47,10 @@ void TcpForwardDataChannel::allowRead(int64_t bytes) {
     recv(static_cast<int>(std::min<int64_t>(bytes, INT_MAX)));
 }
 
+int64_t TcpForwardDataChannel::withdrawRead(int64_t bytes) {
+    return unrecv(static_cast<int>(std::min<int64_t>(bytes, INT_MAX)));
+}
+
 void TcpForwardDataChannel::end() {
     unpark();    // the end goes out on a delivery of the selector
     shutdown();  // what is queued for the application is still written

@@ -45,6 +45,7 @@ class TcpForwardDataChannel : public jx::net::TcpChannel, public IChannelPort {
     // The core's port.
     void write(const uint8_t* data, int length) override;
     void allowRead(int64_t bytes) override;
+    int64_t withdrawRead(int64_t bytes) override;
     void end() override;
     void abort() override;
     int64_t unread() const override;

@@ -201,6 +201,12 @@ bool TcpSocketChannel::recv(int bytes) {
     return true;
 }
 
+int TcpSocketChannel::unrecv(int bytes) {
+    const int taken = bytes < 0 ? 0 : (bytes < m_recvLength ? bytes : m_recvLength);
+    m_recvLength -= taken;
+    return taken;
+}
+
 void TcpSocketChannel::shutdown() {
     if (m_state != State::STATE_OPEN)
         return;

@@ -64,6 +64,8 @@ class TcpSocketChannel : public ISocketEventHandler {
     bool writeDirect(const uint8_t* data, int length);
     // Allows bytes more to be read. Only while open.
     bool recv(int bytes);
+    // Takes back up to bytes of what recv() allowed and was not read yet; returns how many.
+    int unrecv(int bytes);
     // Graceful close: stop reading, send what is queued, then end the connection in order.
     void shutdown();
     // Abortive close: drop what is queued; the peer gets a reset on the next delivery.
