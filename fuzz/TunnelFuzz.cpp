@@ -27,12 +27,14 @@
 #include "tunnel_client/client/DataEncryptor.h"
 #include "tunnel_client/client/IUpstream.h"
 #include "tunnel_client/client/TunnelPacket.h"
-#include "tunnel_client/forward/ChannelSetup.h"
+#include "tunnel_client/engine/ChannelSetup.h"
+#include "tunnel_client/engine/ChannelState.h"
 #include "tunnel_client/forward/ForwardTunnel.h"
 #include "tunnel_client/forward/TcpForward.h"
 #include "tunnel_client/forward/TcpForwardDataChannel.h"
 #include "tunnel_client/forward/TcpForwardManager.h"
 #include "tunnel_client/forward/UdpForward.h"
+#include "tunnel_client/forward/UdpForwardManager.h"
 #include "tunnel_client/forward/tcp_channel/TcpChannelServer.h"
 #include "tunnel_client/forward/udp_channel/UdpChannelServer.h"
 
@@ -398,7 +400,9 @@ class Harness {
         jx::net::TcpChannelServer* server = m_tcp->server();
         for (int i = 0; i < server->channelCount(); ++i) {
             const auto* channel = static_cast<const tunnel::TcpForwardDataChannel*>(server->channelAt(i));
-            FUZZ_CHECK(channel->sendQueued() <= channel->receiveWindow().window());
+            const tunnel::ChannelState* state =
+                m_tunnel->core()->channel(tunnel::packet::kTcp, channel->channelId());
+            FUZZ_CHECK(!state || channel->sendQueued() <= state->receiveWindow().window());
         }
         const tunnel::WindowBudget* budget = m_tunnel->windowBudget();
         FUZZ_CHECK(budget->used() >= 0 && budget->used() <= budget->limit());
