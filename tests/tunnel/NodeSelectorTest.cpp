@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -312,7 +313,9 @@ int openDescriptors() {
 // measurement's connection is gone, so the good node listed last is still reached within the deadline
 // with a bounded number of descriptors.
 TEST_F(NodeSelectorRunTest, ManyNodesAreMeasuredAFewAtATimeAndTheLastIsReached) {
-    constexpr int kClosing = 9999;
+    // Under emulation every connect costs many times more: fewer nodes still take many rounds of 32,
+    // within the selection's 10 s of real time.
+    const int kClosing = std::getenv("PROTECT_TEST_EMULATED") ? 2999 : 9999;
     // Nodes that take the connection and end it at once, on every loopback address: each measurement
     // holds a descriptor for a moment (a refused connect would hold none).
     jx::net::TcpSocketAccepter closing(&selector, jx::net::SocketAddress(jx::net::IpAddress(0u), 0));
